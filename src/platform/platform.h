@@ -77,6 +77,14 @@ enum class LockResult { acquired, ownerDied, failed };
 LockResult lockRegion(SharedRegion *region);
 void unlockRegion(SharedRegion *region);
 
+// Whether every process now attached to the region runs in the caller's
+// PID namespace, by the records that the attachments keep in the region and
+// that the kernel clears when a process ends. False when some attached
+// process runs in another one, or when that cannot be told: a census taken
+// through a /proc of the caller's own namespace then does not see them all.
+// Windows has no PID namespaces and answers true.
+bool sharersInOwnPidNamespace(SharedRegion *region);
+
 // Who holds the lock of the region `name` in `directory` (where the platform
 // keeps its regions in one), read from outside: without
 // attaching, taking the lock or changing anything. `acquisition` changes

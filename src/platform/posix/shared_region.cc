@@ -451,3 +451,9 @@ void unlockRegion(SharedRegion *region) {
 }
 
 }  // namespace sorvik::platform
+
+namespace sorvik::platform {
+// Until the attachments keep their namespaces, every sharer is taken to be
+// in the caller's.
+bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
+}  // namespace sorvik::platform

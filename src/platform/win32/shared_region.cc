@@ -161,4 +161,7 @@ LockResult lockRegion(SharedRegion *region) {
 
 void unlockRegion(SharedRegion *region) { ReleaseMutex(region->state->tableLock); }
 
+// Windows has no PID namespaces.
+bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
+
 }  // namespace sorvik::platform
