@@ -70,9 +70,12 @@ enum class LockResult { acquired, ownerDied, failed };
 // Takes the region's inter-process lock, waiting as long as another thread
 // or process holds it. ownerDied means the lock was acquired from a holder
 // that ended without releasing it, also one whose end the system did not
-// see through (a thread found gone while the lock still names it); whatever
+// see through (its attachment gone while the lock still names it); whatever
 // that holder had half-written is the caller's to repair before it
-// releases. Never recursive: a thread that takes it twice waits for itself.
+// releases. A holder is taken for gone only on the system's own word, never
+// because the caller cannot see it (on Linux, /proc mounted with hidepid or
+// read from another PID namespace). Never recursive: a thread that takes it
+// twice waits for itself.
 // The lock serialises threads of one process as it does processes.
 LockResult lockRegion(SharedRegion *region);
 void unlockRegion(SharedRegion *region);
@@ -88,11 +91,15 @@ bool sharersInOwnPidNamespace(SharedRegion *region);
 // Who holds the lock of the region `name` in `directory` (where the platform
 // keeps its regions in one), read from outside: without
 // attaching, taking the lock or changing anything. `acquisition` changes
-// whenever another holder takes the lock; `processId` is 0 when the holder
-// cannot be told. False when nobody holds it or it cannot be read.
+// whenever another holder takes the lock. `processId` is the holder's
+// process as the caller's own PID namespace numbers it; 0 when it cannot be
+// told, and then `otherNamespace` says whether that is because the holder
+// runs in a PID namespace the caller cannot see into. False when nobody
+// holds it or it cannot be read.
 struct LockHolder {
     uint64_t acquisition = 0;
     uint32_t processId = 0;
+    bool otherNamespace = false;
 };
 bool lockHolder(const char *directory, const char *name, LockHolder *holder);
 

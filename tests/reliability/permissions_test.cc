@@ -3,13 +3,20 @@
 // world-writable.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 #include "reliability/clients.h"
 #include "support/probe_session.h"
@@ -108,11 +115,15 @@ class SiteGroup : public ::testing::Test {
     std::vector<std::string> probeAs(unsigned uid, bool member) const {
         return as(uid, member, {"/usr/bin/env", "LD_LIBRARY_PATH=" + kSite + "/bin", kSite + "/bin/sorvik_probe"});
     }
+    // The command line that runs the probe as `uid`, or as root when uid is 0.
+    std::vector<std::string> probeCommand(unsigned uid, bool member) const {
+        return uid == 0 ? std::vector<std::string>{"/usr/bin/env", "LD_LIBRARY_PATH=" + kSite + "/bin",
+                                                   kSite + "/bin/sorvik_probe"}
+                        : probeAs(uid, member);
+    }
     // The probe run once with `commands` as `uid`, or as root when uid is 0.
     std::string probe(unsigned uid, bool member, std::vector<std::string> commands) const {
-        std::vector<std::string> argv = uid == 0 ? std::vector<std::string>{"/usr/bin/env", "LD_LIBRARY_PATH=" + kSite +
-                                                                                "/bin", kSite + "/bin/sorvik_probe"}
-                                                 : probeAs(uid, member);
+        std::vector<std::string> argv = probeCommand(uid, member);
         argv.insert(argv.end(), commands.begin(), commands.end());
         int status = -1;
         const std::string out = test::runProgram(argv, &status);
@@ -255,6 +266,149 @@ TEST_F(SiteGroup, AFileTheLoaderMayNotReadIsNeverReplacedByItsEmptyTable) {
         << "the member's table starts empty and its change is not saved:\n" << out;
     EXPECT_EQ(test::readFile(config()), records) << "the records the member could not read are still there";
     EXPECT_EQ(modeOf(config()), 0600u);
+}
+
+// The state letter of process `pid` from /proc; '?' when it cannot be read.
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Stops `pid`, whose threads call the library without pause, at an instant
+// when one of them holds the table's lock and has said so in the lock's
+// holder word (which it writes just after it takes the lock and clears just
+// before it lets go); false when no try caught one.
+bool stopWhileHolding(pid_t pid, const std::string &runDirectory, const std::string &region) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (kill(pid, SIGSTOP) != 0) return false;
+        for (int i = 0; i < 1000 && stateOf(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::LockHolder holder;
+        if (platform::lockHolder(runDirectory.c_str(), region.c_str(), &holder) && holder.processId != 0) return true;
+        kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + attempt % 7 * 100));
+    }
+    return false;
+}
+
+// The first child of process `pid`; 0 when it has none yet.
+pid_t firstChildOf(pid_t pid) {
+    for (int i = 0; i < 5000; ++i) {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0) return child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+// A holder of the lock that a waiting process cannot see in its /proc: the
+// waiter must wait for it however long it holds the lock, never take the
+// lock over, and get it once the holder lets go, or dies.
+TEST_F(SiteGroup, AHolderTheWaiterCannotSeeKeepsTheLockUntilItLetsGo) {
+    if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/nsenter", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare and nsenter (util-linux)";
+    const std::string runDirectory = kSite + "/run";
+    struct Way {
+        const char *how;
+        // The holder's command line, and whether the process that holds is
+        // its grandchild rather than itself.
+        std::vector<std::string> holder;
+        bool holderIsGrandchild;
+        // The waiter's, given the holding process.
+        std::function<std::vector<std::string>(pid_t holding)> waiter;
+    };
+    const std::vector<std::string> busy{"busy"};
+    auto with = [](std::vector<std::string> argv, const std::vector<std::string> &more) {
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    };
+    const Way ways[] = {
+        // Another user's processes are not in /proc at all.
+        {"a waiter of another user under hidepid=2", with(probeAs(memberA, true), busy), false,
+         [&](pid_t) {
+             return with({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                          "mount -t proc -o hidepid=2 proc /proc && exec \"$@\"", "sh"},
+                         with(probeAs(memberB, true), {"active", name}));
+         }},
+        // Holder and waiter share a PID namespace but read the machine's
+        // /proc, where their numbers name other processes, or none. The
+        // namespace's first process is a shell that outlives the holder,
+        // since the namespace ends with it.
+        {"a holder and a waiter in one PID namespace, reading the machine's /proc",
+         with({"/usr/bin/unshare", "-p", "-f", "--kill-child", "/bin/sh", "-c", "\"$@\"; exec cat >/dev/null", "sh"},
+              with(probeCommand(0, true), busy)),
+         true,
+         [&](pid_t holding) {
+             return with({"/usr/bin/nsenter", "-t", std::to_string(holding), "-p", "--"},
+                         with(probeCommand(0, true), {"active", name}));
+         }},
+    };
+    for (const Way &way : ways) {
+        for (const bool killed : {false, true}) {
+            SCOPED_TRACE(std::string(way.how) + (killed ? ", the holder killed" : ", the holder going on"));
+            test::ProbeSession holder({}, way.holder);
+            const pid_t holding = way.holderIsGrandchild ? firstChildOf(firstChildOf(holder.pid())) : holder.pid();
+            ASSERT_GT(holding, 0);
+            ASSERT_TRUE(stopWhileHolding(holding, runDirectory, kRegion)) << "the holder never held the lock";
+
+            test::Program waiterProgram(way.waiter(holding));
+            waiterProgram.out = test::Stream::null();
+            test::Child waiter = test::startProgram(waiterProgram);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            const pid_t ended = waitpid(waiter.pid, nullptr, WNOHANG);
+            EXPECT_EQ(ended, 0) << "the waiter took the lock from a live holder";
+            kill(holding, killed ? SIGKILL : SIGCONT);
+            if (ended == 0) {
+                EXPECT_EQ(test::awaitExit(waiter.pid, std::chrono::seconds(10), way.how), 0)
+                    << "the waiter gets the lock once the holder lets go or dies";
+            }
+        }
+    }
+}
+
+// sorvikctl names the holder of the lock it waits for by the number its own
+// PID namespace gives it, or says that it runs in a namespace it cannot see;
+// never by the holder's number in a namespace of its own, which here names
+// another process or none.
+TEST_F(SiteGroup, TheLockWatchNamesAHolderInAnotherPidNamespaceByTheWatchersNumber) {
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare (util-linux)";
+    const std::string runDirectory = kSite + "/run";
+    std::vector<std::string> holderCommand{"/usr/bin/unshare", "-p", "-f", "--kill-child", "--mount-proc"};
+    for (const std::string &word : probeCommand(0, true)) holderCommand.push_back(word);
+    holderCommand.push_back("busy");
+    const std::string ctl = "LD_LIBRARY_PATH=" + kSite + "/bin " + kSite + "/bin/sorvikctl list 2>&1 >/dev/null";
+    struct Watcher {
+        const char *how;
+        std::string command;
+        bool seesHolder;
+    } watchers[] = {
+        {"a watcher on the machine", ctl, true},
+        {"a watcher in a PID namespace of its own", "/usr/bin/unshare -p -f --kill-child --mount-proc /bin/sh -c '" +
+                                                        ctl + "'",
+         false},
+    };
+    for (const Watcher &watcher : watchers) {
+        SCOPED_TRACE(watcher.how);
+        test::ProbeSession holder({}, holderCommand);
+        const pid_t holding = firstChildOf(holder.pid());
+        ASSERT_GT(holding, 0);
+        ASSERT_TRUE(stopWhileHolding(holding, runDirectory, kRegion)) << "the holder never held the lock";
+        // Long enough for the watch to speak, then the holder goes on.
+        std::thread resume([holding] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+            kill(holding, SIGCONT);
+        });
+        int status = -1;
+        const std::string said = test::runProgram({"/bin/sh", "-c", watcher.command}, &status);
+        resume.join();
+        EXPECT_EQ(status, 0) << said;
+        const std::string expected = watcher.seesHolder ? "held by process " + std::to_string(holding) + ";"
+                                                        : "held by a process in another PID namespace";
+        EXPECT_NE(said.find(expected), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +242,46 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
             std::quick_exit(1);  // the waiter would use the region after the fixture unmaps it
         }
         detach(c);
+    }
+}
+
+// Every attachment keeps its process's PID namespace in the region for as
+// long as it lasts, and the kernel ends the record with the process: an
+// attachment in another namespace is known while it lives, and no longer.
+TEST_F(Lifecycle, SharersInAnotherPidNamespaceAreKnownWhileTheyLast) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a PID namespace";
+    Client *c = attached(0);
+    EXPECT_TRUE(platform::sharersInOwnPidNamespace(&c->region));
+    for (const bool ownNamespace : {false, true}) {
+        SCOPED_TRACE(ownNamespace ? "a sharer in a PID namespace of its own" : "a sharer in this one");
+        test::Child sharer = test::forkChild([&](int out) {
+            if (ownNamespace && unshare(CLONE_NEWPID) != 0) return 2;
+            // The first child made after the unshare is the new namespace's.
+            test::Child inner = test::forkChild([&](int innerOut) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                Client mine;
+                if (!attach(&mine, scratch.site())) return 1;
+                test::sendLine(innerOut, "attached");
+                pause();
+                return 0;
+            });
+            std::string line;
+            if (!test::readLine(inner, &line)) return 1;
+            test::sendLine(out, line);
+            pause();
+            return 0;
+        });
+        std::string line;
+        ASSERT_TRUE(test::readLine(sharer, &line));
+        EXPECT_EQ(platform::sharersInOwnPidNamespace(&c->region), !ownNamespace);
+        test::killChild(&sharer);
+        // The inner process dies with its parent, and its slot with it.
+        bool cleared = false;
+        for (int i = 0; i < 500 && !cleared; ++i) {
+            cleared = platform::sharersInOwnPidNamespace(&c->region);
+            if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(cleared) << "the ended sharer still counts";
     }
 }
 

@@ -46,6 +46,10 @@ void watch() {
                          "sorvikctl: the table's lock is held by process %u; waiting until it lets go "
                          "(Ctrl-C to give up)\n",
                          now.processId);
+        else if (now.otherNamespace)
+            std::fprintf(stderr,
+                         "sorvikctl: the table's lock is held by a process in another PID namespace, which this "
+                         "one cannot see; waiting until it lets go (Ctrl-C to give up)\n");
         else
             std::fprintf(stderr,
                          "sorvikctl: the table's lock is held by another process; waiting until it lets go "

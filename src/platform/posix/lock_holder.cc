@@ -2,18 +2,89 @@
 // person who keeps them waiting. It opens the lock object read-only, by the
 // same rules as an attach (no link followed, a regular file only), and never
 // creates it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
 #include "platform/posix/lock_object.h"
 #include "platform/posix/run_directory.h"
+#include "platform/posix/sharer_slots.h"
 
 namespace sorvik::platform {
+namespace {
+
+// The last number of the NSpid line of /proc/PID/status: the process's id
+// in its own PID namespace. 0 when it cannot be read.
+long innermostPid(const char *pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%s/status", pid);
+    FILE *status = std::fopen(path, "re");
+    if (!status) return 0;
+    char line[256];
+    long innermost = 0;
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "NSpid:", 6) != 0) continue;
+        for (char *at = line + 6, *end = nullptr;; at = end) {
+            const long value = std::strtol(at, &end, 10);
+            if (end == at) break;
+            innermost = value;
+        }
+        break;
+    }
+    std::fclose(status);
+    return innermost;
+}
+
+// The process that runs in PID namespace `pidNamespace` as `processId`, as
+// the caller's /proc numbers it: the one whose namespace is that and whose
+// NSpid ends in that number. 0 when /proc shows none.
+uint32_t processSeenFromHere(uint64_t pidNamespace, int32_t processId) {
+    DIR *proc = opendir("/proc");
+    if (!proc) return 0;
+    uint32_t found = 0;
+    while (const dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%s/ns/pid", entry->d_name);
+        struct stat st;
+        if (stat(path, &st) != 0 || static_cast<uint64_t>(st.st_ino) != pidNamespace) continue;
+        if (innermostPid(entry->d_name) != processId) continue;
+        found = static_cast<uint32_t>(std::strtoul(entry->d_name, nullptr, 10));
+        break;
+    }
+    closedir(proc);
+    return found;
+}
+
+// Names the process of the attachment that the holder word names, if its
+// slot is still that attachment's.
+void nameHolder(const LockObject *lock, uint64_t word, LockHolder *holder) {
+    const uint16_t slot = holderSlot(word);
+    if (slot >= kSharerSlots) return;
+    const SharerSlot &s = lock->slots[slot];
+    const uint64_t token = s.token.load(std::memory_order_acquire);
+    const int32_t processId = s.processId.load(std::memory_order_relaxed);
+    const uint64_t pidNamespace = s.pidNamespace.load(std::memory_order_relaxed);
+    if (static_cast<uint16_t>(token) != holderToken(word) || s.token.load(std::memory_order_acquire) != token) return;
+    if (pidNamespace != 0 && pidNamespace == pidNamespaceOfSelf()) {
+        holder->processId = static_cast<uint32_t>(processId);
+        return;
+    }
+    // The number is its own namespace's; here it may name another process,
+    // or none.
+    if (pidNamespace != 0) holder->processId = processSeenFromHere(pidNamespace, processId);
+    holder->otherNamespace = holder->processId == 0;
+}
+
+}  // namespace
 
 bool lockHolder(const char *directory, const char *name, LockHolder *holder) {
     const int directoryFd = openRunDirectory(directory);
@@ -29,18 +100,18 @@ bool lockHolder(const char *directory, const char *name, LockHolder *holder) {
     if (view == MAP_FAILED) return false;
     const auto *lock = static_cast<const LockObject *>(view);
     bool held = false;
-    Holder record;
     if (lock->magic.load(std::memory_order_acquire) == kLockMagic && lock->layout == kLockLayout) {
         const int32_t owner = owningThread(lock);
-        held = owner != 0;
+        const uint64_t word = lock->holder.load(std::memory_order_acquire);
+        // Without the futex word's place, the holder word alone tells that
+        // the lock is held.
+        held = lock->futexWordChecked ? owner != 0 : word != 0;
         if (held) {
             *holder = LockHolder{};
-            // A holder that has not yet written the record, or one the record
+            holder->acquisition = lock->acquisitions.load(std::memory_order_relaxed);
+            // A holder that has not yet written the word, or one the word
             // does not name, is still a holder; only its process is unknown.
-            if (readHolder(lock, &record) && record.threadId == owner) {
-                holder->acquisition = record.acquisitions;
-                holder->processId = static_cast<uint32_t>(record.processId);
-            }
+            if (word != 0 && (!lock->futexWordChecked || holderThread(word) == owner)) nameHolder(lock, word, holder);
         }
     }
     munmap(view, kLockHeader);

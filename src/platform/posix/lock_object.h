@@ -1,7 +1,13 @@
 // The table lock's shared object on POSIX: a robust process-shared mutex,
-// and beside it a record of the thread that holds it, which lets a waiter
-// tell a holder that has vanished from one that is merely slow, and lets a
-// watcher name the holder. The journal follows at kLockHeader.
+// the word that names its holder, and the register of the attachments that
+// share the region. The journal follows at kLockHeader.
+//
+// Each attachment holds a slot of the register for as long as it lasts,
+// proven by an open-file-description lock on the slot's byte of the table
+// object, which the kernel drops when the attachment's descriptor is closed,
+// also when its process dies however it dies. So whether a holder is gone
+// is asked of the kernel, never of /proc, which may hide processes (hidepid)
+// or show other ones under the same numbers (another PID namespace).
 #ifndef SORVIK_PLATFORM_POSIX_LOCK_OBJECT_H
 #define SORVIK_PLATFORM_POSIX_LOCK_OBJECT_H
 
@@ -15,18 +21,35 @@
 namespace sorvik::platform {
 
 constexpr uint32_t kLockMagic = 0x536f724cu;  // "SorL"
-constexpr size_t kLockHeader = 128;           // header, mutex and holder, then the journal
 
-// Written only by the holder of the mutex, as a sequence lock: `sequence`
-// is odd while the fields change.
-struct HolderRecord {
-    std::atomic<uint64_t> sequence;
-    std::atomic<uint64_t> acquisitions;  // every holder adds one
-    std::atomic<int32_t> processId;
-    std::atomic<int32_t> threadId;       // the last holder; it holds the mutex only while the mutex names it
-    std::atomic<uint64_t> threadStart;   // clock ticks since boot; 0 when unknown
-    std::atomic<uint64_t> pidNamespace;  // the holder's identifiers are in this one; 0 when unknown
+// Enough for every process a site runs at once; an attachment that finds
+// none free works all the same, but a lock it holds is never found gone.
+constexpr uint32_t kSharerSlots = 1024;
+constexpr uint16_t kNoSlot = 0xffff;
+
+// One attachment's slot. `token` is 0 while the slot has never been used and
+// changes each time another attachment takes it; the other fields describe
+// the attachment that set the token, and are written before it.
+struct SharerSlot {
+    std::atomic<uint64_t> token;
+    std::atomic<int32_t> processId;      // in the attachment's own PID namespace
+    std::atomic<uint32_t> unused;
+    std::atomic<uint64_t> pidNamespace;  // its inode number; 0 when unknown
 };
+
+// The holder word names the thread that holds the mutex and the slot of its
+// attachment, as (thread id << 32) | (slot << 16) | (the slot's token mod
+// 2^16). The holder writes it just after it takes the mutex and clears it
+// just before it lets go, so a word that names the mutex's owning thread
+// always belongs to the current holder, never to an earlier one that
+// happened to have the same thread id in another PID namespace.
+inline uint64_t holderWord(int32_t threadId, uint16_t slot, uint64_t token) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(threadId)) << 32) | (static_cast<uint64_t>(slot) << 16) |
+           (token & 0xffffu);
+}
+inline int32_t holderThread(uint64_t word) { return static_cast<int32_t>(word >> 32); }
+inline uint16_t holderSlot(uint64_t word) { return static_cast<uint16_t>(word >> 16); }
+inline uint16_t holderToken(uint64_t word) { return static_cast<uint16_t>(word); }
 
 // The first fields are in the same place for every build, so that an attach
 // can tell whether another build (another layout, other sizes, a 32-bit
@@ -37,47 +60,40 @@ struct LockObject {
     uint64_t tableBytes;
     uint64_t journalBytes;
     pthread_mutex_t mutex;
-    HolderRecord holder;
+    // Whether the mutex's futex word was found where ownerWordOf looks, with
+    // the owner's thread id in it, when the object was built: only then may
+    // a waiter mark a vanished holder's mutex itself.
+    uint32_t futexWordChecked;
+    uint32_t reserved;
+    std::atomic<uint64_t> holder;        // holderWord of the holder, 0 while none has written it
+    std::atomic<uint64_t> acquisitions;  // every holder adds one
+    std::atomic<uint64_t> lastToken;     // the last slot token given out
+    SharerSlot slots[kSharerSlots];
 };
-static_assert(sizeof(LockObject) <= kLockHeader, "the lock header holds the mutex and its holder");
+// The header, then the journal from here on.
+constexpr size_t kLockHeader = (sizeof(LockObject) + 4095) / 4096 * 4096;
 // Changes whenever the header's layout or the mutex's size changes.
-constexpr uint32_t kLockLayout = (2u << 16) | static_cast<uint32_t>(sizeof(LockObject));
+constexpr uint32_t kLockLayout = (3u << 24) | static_cast<uint32_t>(sizeof(LockObject));
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the record works across processes");
 
-struct Holder {
-    uint64_t acquisitions;
-    int32_t processId;
-    int32_t threadId;
-    uint64_t threadStart;
-    uint64_t pidNamespace;
-};
+// The byte of the table object whose lock proves that slot `slot` is held.
+inline long slotLockOffset(uint32_t slot) { return static_cast<long>(slot); }
 
-// A consistent copy of the record; false when it kept changing.
-inline bool readHolder(const LockObject *lock, Holder *out) {
-    const HolderRecord &r = lock->holder;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const uint64_t before = r.sequence.load(std::memory_order_acquire);
-        if (before & 1) continue;
-        out->acquisitions = r.acquisitions.load(std::memory_order_relaxed);
-        out->processId = r.processId.load(std::memory_order_relaxed);
-        out->threadId = r.threadId.load(std::memory_order_relaxed);
-        out->threadStart = r.threadStart.load(std::memory_order_relaxed);
-        out->pidNamespace = r.pidNamespace.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (r.sequence.load(std::memory_order_relaxed) == before) return true;
-    }
-    return false;
-}
-
-// The futex word inside the mutex: glibc keeps the owning thread's id in its
-// low bits for a robust mutex, as the kernel's robust-list handling expects.
+// The futex word inside the mutex. Where glibc keeps it is its own affair;
+// a robust mutex's word holds the owning thread's id in its low bits, as the
+// kernel's robust-list handling requires. The build checks the field's
+// place for the glibc it compiles against, and the object's builder checks
+// at run time that a locked mutex shows its owner there (futexWordChecked).
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0, "the futex word opens a glibc mutex");
 inline std::atomic_ref<int> futexWord(LockObject *lock) {
     return std::atomic_ref<int>(lock->mutex.__data.__lock);
 }
 
-// The thread that holds the mutex now, 0 when none.
+// The thread that holds the mutex now, as its own PID namespace numbers it;
+// 0 when none, or when the word's place is not known.
 inline int32_t owningThread(const LockObject *lock) {
-    return std::atomic_ref<int>(const_cast<LockObject *>(lock)->mutex.__data.__lock).load() & FUTEX_TID_MASK;
+    if (!lock->futexWordChecked) return 0;
+    return futexWord(const_cast<LockObject *>(lock)).load() & FUTEX_TID_MASK;
 }
 
 }  // namespace sorvik::platform

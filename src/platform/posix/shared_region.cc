@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/posix/lock_object.h"
 #include "platform/posix/run_directory.h"
+#include "platform/posix/sharer_slots.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,12 +41,19 @@
 namespace sorvik::platform {
 
 // The table's descriptor, whose shared flock marks this process as a user
-// for as long as it is open, and the lock object's view, which the journal
-// ends.
+// for as long as it is open; the lock object's view, which the journal
+// ends; and the attachment's slot in the register of sharers, held by a
+// lock on a description of the table object of its own, which a forked
+// child does not keep (it takes a slot of its own, through the directory).
 struct RegionState {
     int tableFd = -1;
+    int directoryFd = -1;
+    int slotFd = -1;
+    TakenSlot slot;
+    uint64_t pidNamespace = 0;
     void *lockView = nullptr;
     size_t lockBytes = 0;
+    char tableName[256] = {};
 };
 
 namespace {
@@ -138,6 +146,17 @@ bool initMutex(pthread_mutex_t *mutex) {
     return ok;
 }
 
+// Whether the mutex's futex word is where futexWord looks, holding the
+// owner's thread id while the mutex is held and nothing once it is not:
+// what a waiter needs to mark a vanished holder's mutex as the kernel does.
+bool futexWordShowsOwner(LockObject *lock) {
+    if (pthread_mutex_lock(&lock->mutex) != 0) return false;
+    const int held = futexWord(lock).load();
+    pthread_mutex_unlock(&lock->mutex);
+    const int released = futexWord(lock).load();
+    return (held & FUTEX_TID_MASK) == static_cast<int>(syscall(SYS_gettid)) && released == 0;
+}
+
 bool lockChecksOut(const LockObject *lock, size_t tableBytes, size_t journalBytes) {
     return lock->magic.load(std::memory_order_acquire) == kLockMagic && lock->layout == kLockLayout &&
            lock->tableBytes == tableBytes && lock->journalBytes == journalBytes;
@@ -185,6 +204,7 @@ bool mapLock(Attach *attach, bool unused, int *error) {
     // A process that dies before the magic is written leaves an object that
     // does not check out, so the next attach simply builds it again.
     if (!initMutex(&lock->mutex)) return fail(error, EAGAIN);
+    lock->futexWordChecked = futexWordShowsOwner(lock) ? 1 : 0;
     lock->layout = kLockLayout;
     lock->tableBytes = attach->tableBytes;
     lock->journalBytes = attach->journalBytes;
@@ -225,6 +245,51 @@ bool attachLocked(const std::string &name, BuildRegion build, void *context, Att
     return true;
 }
 
+// Takes a slot for the attachment through a description of the table
+// object that is its own. Without one, the attachment works all the same;
+// only a lock it holds can then never be found gone.
+void takeSlotOf(RegionState *state) {
+    state->slotFd = openRunObject(state->directoryFd, state->tableName, O_RDWR);
+    state->slot = takeSlot(static_cast<LockObject *>(state->lockView), state->slotFd, state->pidNamespace);
+    if (state->slot.slot == kNoSlot && state->slotFd >= 0) {
+        close(state->slotFd);
+        state->slotFd = -1;
+    }
+}
+
+// The attachments of this process, so that a forked child can give each a
+// slot of its own: the child shares its parent's descriptions, and a lock
+// on one of them lasts while either process does.
+constexpr int kRememberedStates = 64;
+std::atomic<RegionState *> gStates[kRememberedStates];
+
+void forkedChild() {
+    for (std::atomic<RegionState *> &remembered : gStates) {
+        RegionState *state = remembered.load();
+        if (!state) continue;
+        // Closing the child's copy leaves the parent's slot to the parent.
+        if (state->slotFd >= 0) close(state->slotFd);
+        state->pidNamespace = pidNamespaceOfSelf();
+        takeSlotOf(state);
+    }
+}
+
+void rememberForForks(RegionState *state) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forkedChild);
+    (void)registered;
+    for (std::atomic<RegionState *> &remembered : gStates) {
+        RegionState *none = nullptr;
+        if (remembered.compare_exchange_strong(none, state)) return;
+    }
+}
+
+void forgetForForks(RegionState *state) {
+    for (std::atomic<RegionState *> &remembered : gStates) {
+        RegionState *expected = state;
+        if (remembered.compare_exchange_strong(expected, nullptr)) return;
+    }
+}
+
 }  // namespace
 
 bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,
@@ -255,8 +320,7 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     }
     if (attach.lockFd >= 0) close(attach.lockFd);
     attach.lockFd = -1;
-    if (attach.directoryFd >= 0) close(attach.directoryFd);
-    attach.directoryFd = -1;
+    ok = ok && tableName.size() < sizeof state->tableName;
     if (!ok) {
         attach.release();
         delete state;
@@ -264,17 +328,25 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
         return false;
     }
     state->tableFd = attach.tableFd;
+    state->directoryFd = attach.directoryFd;
     state->lockView = attach.lockView;
     state->lockBytes = attach.lockBytes;
+    std::memcpy(state->tableName, tableName.c_str(), tableName.size() + 1);
+    state->pidNamespace = pidNamespaceOfSelf();
+    takeSlotOf(state);
+    rememberForForks(state);
     region->state = state;
     return true;
 }
 
 void closeRegion(SharedRegion *region) {
     if (RegionState *state = region->state) {
+        forgetForForks(state);
         if (region->table) munmap(region->table, region->tableBytes);
         munmap(state->lockView, state->lockBytes);
         close(state->tableFd);
+        if (state->slotFd >= 0) close(state->slotFd);
+        close(state->directoryFd);
         delete state;
     }
     *region = SharedRegion{};
@@ -285,124 +357,49 @@ namespace {
 // How long a waiter waits before it looks whether the holder still exists.
 constexpr long kHolderCheckNanoseconds = 200 * 1000 * 1000;
 
-struct ThreadIdentity {
-    pid_t processId = 0;
-    pid_t threadId = 0;
-    uint64_t start = 0;         // 0 when /proc cannot tell
-    uint64_t pidNamespace = 0;  // 0 when /proc cannot tell
-    uint32_t forks = 0;         // the process's forks when it was learnt
-};
-
-// A thread's state letter and start time from its /proc stat line; false
-// when the thread does not exist. *known is false when /proc cannot be read
-// for another reason, so that nothing may be concluded.
-bool readThreadStat(const char *path, char *state, uint64_t *start, bool *known) {
-    *known = true;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        *known = errno == ENOENT || errno == ESRCH;
-        return false;
-    }
-    char line[1024];
-    const ssize_t got = read(fd, line, sizeof line - 1);
-    const int readError = errno;
-    close(fd);
-    if (got <= 0) {
-        *known = got == 0 || readError == ESRCH;  // a thread that ended between open and read
-        return false;
-    }
-    line[got] = '\0';
-    // The command name in parentheses may hold anything, ')' included.
-    const char *fields = std::strrchr(line, ')');
-    unsigned long long ticks = 0;
-    // After the name: state (3), then fields 4..21, then starttime (22).
-    if (!fields || std::sscanf(fields + 1, " %c %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu",
-                               state, &ticks) != 2) {
-        *known = false;
-        return false;
-    }
-    *start = ticks;
-    return true;
-}
-
-uint64_t pidNamespaceOfSelf() {
-    struct stat st;
-    if (stat("/proc/self/ns/pid", &st) != 0) return 0;
-    return static_cast<uint64_t>(st.st_ino) ^ (static_cast<uint64_t>(st.st_dev) << 32);
-}
-
-// Forks seen by this process, so that a forked child's thread, which has an
-// id of its own, learns it afresh.
+// This thread's id, learnt once per thread; a forked child's thread, which
+// has an id of its own, learns it afresh.
 std::atomic<uint32_t> gForks{0};
 void countFork() { gForks.fetch_add(1, std::memory_order_relaxed); }
 
-// This thread's identity, learnt once per thread: every lock takes it, and
-// asking the kernel for it each time would cost more than the call itself.
-const ThreadIdentity &thisThread() {
+int32_t thisThreadId() {
     static const int forksCounted = pthread_atfork(nullptr, nullptr, countFork);
     (void)forksCounted;
-    thread_local ThreadIdentity cached;
+    struct Cached {
+        int32_t threadId = 0;
+        uint32_t forks = 0;
+    };
+    thread_local Cached cached;
     const uint32_t forks = gForks.load(std::memory_order_relaxed);
     if (cached.threadId == 0 || cached.forks != forks) {
-        cached = ThreadIdentity{};
+        cached.threadId = static_cast<int32_t>(syscall(SYS_gettid));
         cached.forks = forks;
-        cached.processId = getpid();
-        cached.threadId = static_cast<pid_t>(syscall(SYS_gettid));
-        char state = 0;
-        bool known = false;
-        uint64_t start = 0;
-        if (readThreadStat("/proc/thread-self/stat", &state, &start, &known)) cached.start = start;
-        cached.pidNamespace = pidNamespaceOfSelf();
     }
-    return cached;
-}
-
-// Only the holder of the mutex writes. The record is not cleared when the
-// mutex is released: it counts only while it names the thread the mutex
-// names, and the next holder rewrites it.
-void writeHolder(LockObject *lock, const ThreadIdentity &holder) {
-    HolderRecord &r = lock->holder;
-    const uint64_t sequence = r.sequence.load(std::memory_order_relaxed);
-    r.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    r.acquisitions.store(r.acquisitions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    r.processId.store(holder.processId, std::memory_order_relaxed);
-    r.threadId.store(holder.threadId, std::memory_order_relaxed);
-    r.threadStart.store(holder.start, std::memory_order_relaxed);
-    r.pidNamespace.store(holder.pidNamespace, std::memory_order_relaxed);
-    r.sequence.store(sequence + 2, std::memory_order_release);
-}
-
-// True only when the thread the record names is known to be gone: no such
-// thread, an ended one, or another thread that reuses its id.
-bool holderIsGone(const Holder &holder) {
-    if (holder.threadId <= 0 || holder.threadStart == 0 || holder.pidNamespace == 0) return false;
-    // Ids from another pid namespace name other threads here.
-    if (holder.pidNamespace != thisThread().pidNamespace) return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%d/stat", holder.processId, holder.threadId);
-    char state = 0;
-    uint64_t start = 0;
-    bool known = false;
-    if (!readThreadStat(path, &state, &start, &known)) return known;
-    return state == 'Z' || state == 'X' || start != holder.threadStart;
+    return cached.threadId;
 }
 
 // Called when the mutex has been held for a while. A holder normally ends
-// with the kernel marking the mutex, but not when its process had already
+// with the kernel marking the mutex, but not when its attachment had already
 // let go of the mapping; then the mutex still names a thread that is gone.
-// Such a mutex is marked here exactly as the kernel marks it, so that the
-// next locker takes it with EOWNERDEAD and repairs the table. The mark is
-// one compare-and-swap on the futex word, so of several waiters that find
-// the holder gone only one marks it, and a mutex taken meanwhile by a live
-// thread is left alone.
-void markVanishedHolder(LockObject *lock) {
+// Only the kernel's word counts as proof: the holder word names the
+// attachment, and that attachment's slot is free or given to another. A
+// holder this process cannot see in /proc (hidepid, another PID namespace)
+// is never taken for gone. Such a mutex is marked here exactly as the
+// kernel marks it, so that the next locker takes it with EOWNERDEAD and
+// repairs the table. The mark is one compare-and-swap on the futex word, so
+// of several waiters that find the holder gone only one marks it, and a
+// mutex taken meanwhile by a live thread is left alone.
+void markVanishedHolder(LockObject *lock, const RegionState *state) {
+    if (!lock->futexWordChecked) return;
     std::atomic_ref<int> word = futexWord(lock);
     int seen = word.load();
     const int32_t owner = seen & FUTEX_TID_MASK;
     if (owner == 0 || (seen & FUTEX_OWNER_DIED) != 0) return;
-    Holder holder;
-    if (!readHolder(lock, &holder) || holder.threadId != owner || !holderIsGone(holder)) return;
+    // Every holder clears the word before it lets go, so one that names the
+    // owning thread was written by the current holder.
+    const uint64_t holder = lock->holder.load(std::memory_order_acquire);
+    if (holderThread(holder) != owner) return;
+    if (slotState(lock, state->tableFd, holderSlot(holder), holderToken(holder)) != SlotState::gone) return;
     if (!word.compare_exchange_strong(seen, (seen & FUTEX_WAITERS) | FUTEX_OWNER_DIED)) return;
     syscall(SYS_futex, &lock->mutex.__data.__lock, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -413,7 +410,7 @@ LockResult lockRegion(SharedRegion *region) {
     if (!region->state) return LockResult::failed;
     auto *lock = static_cast<LockObject *>(region->state->lockView);
     // Learnt before the lock is taken, so that holding it costs no system call.
-    const ThreadIdentity &me = thisThread();
+    const uint64_t me = holderWord(thisThreadId(), region->state->slot.slot, region->state->slot.token);
     int result = pthread_mutex_trylock(&lock->mutex);
     [[maybe_unused]] const bool waited = result == EBUSY;
     while (result == EBUSY) {
@@ -429,7 +426,7 @@ LockResult lockRegion(SharedRegion *region) {
         }
         result = pthread_mutex_timedlock(&lock->mutex, &deadline);
         if (result == ETIMEDOUT) {
-            markVanishedHolder(lock);
+            markVanishedHolder(lock, region->state);
             result = EBUSY;
         }
     }
@@ -442,18 +439,31 @@ LockResult lockRegion(SharedRegion *region) {
     }
 #endif
     if (result == EOWNERDEAD) pthread_mutex_consistent(&lock->mutex);
-    writeHolder(lock, me);
+    lock->holder.store(me, std::memory_order_relaxed);
+    lock->acquisitions.store(lock->acquisitions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return result == 0 ? LockResult::acquired : LockResult::ownerDied;
 }
 
 void unlockRegion(SharedRegion *region) {
-    pthread_mutex_unlock(&static_cast<LockObject *>(region->state->lockView)->mutex);
+    auto *lock = static_cast<LockObject *>(region->state->lockView);
+    lock->holder.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&lock->mutex);
 }
 
-}  // namespace sorvik::platform
+bool sharersInOwnPidNamespace(SharedRegion *region) {
+    const RegionState *state = region->state;
+    if (!state) return true;
+    if (state->pidNamespace == 0) return false;
+    const auto *lock = static_cast<const LockObject *>(state->lockView);
+    for (uint32_t slot = 0; slot < kSharerSlots; ++slot) {
+        const SharerSlot &s = lock->slots[slot];
+        const uint64_t token = s.token.load(std::memory_order_acquire);
+        if (token == 0 || s.pidNamespace.load(std::memory_order_relaxed) == state->pidNamespace) continue;
+        if (slotState(lock, state->tableFd, static_cast<uint16_t>(slot), static_cast<uint16_t>(token)) !=
+            SlotState::gone)
+            return false;
+    }
+    return true;
+}
 
-namespace sorvik::platform {
-// Until the attachments keep their namespaces, every sharer is taken to be
-// in the caller's.
-bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
 }  // namespace sorvik::platform
