@@ -289,7 +289,10 @@ TEST_F(Lifecycle, AHolderThatIsSlowOrStoppedIsWaitedForAndNeverTakenOver) {
     const struct {
         const char *how;
         bool stopped;
-    } ways[] = {{"sleeps while holding", false}, {"is stopped while holding", true}};
+        bool closesDescriptors;  // as a daemon does after a fork; the mapping stays
+    } ways[] = {{"sleeps while holding", false, false},
+                {"is stopped while holding", true, false},
+                {"closes every descriptor while holding", false, true}};
     for (const auto &way : ways) {
         scratch.writeConfig("viewer 1 2 3 4\n");
         Client *c = attached(0);
@@ -299,6 +302,10 @@ TEST_F(Lifecycle, AHolderThatIsSlowOrStoppedIsWaitedForAndNeverTakenOver) {
             TableLock lock(&mine);
             beginChange(&mine);
             mine.table->records[0].permitExeCount = 42;
+            if (way.closesDescriptors) {
+                for (int fd = 3; fd < 1024; ++fd)
+                    if (fd != out) close(fd);
+            }
             test::sendLine(out, "holding");
             // Several times as long as a waiter waits before it looks
             // whether the holder still exists.

@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -378,11 +379,36 @@ int32_t thisThreadId() {
     return cached.threadId;
 }
 
+// A process may close its descriptors (as some do after a fork) and so
+// free its slot while its thread still holds the lock. Where the slot still
+// describes the holder and it runs in this PID namespace, the kernel says
+// whether its process has ended and whether the thread exists; ids of other
+// namespaces cannot be asked.
+bool holderThreadLives(const LockObject *lock, const RegionState *state, uint64_t holder) {
+    const SharerSlot &slot = lock->slots[holderSlot(holder)];
+    const uint64_t token = slot.token.load(std::memory_order_acquire);
+    const pid_t processId = slot.processId.load(std::memory_order_relaxed);
+    const uint64_t pidNamespace = slot.pidNamespace.load(std::memory_order_relaxed);
+    if (static_cast<uint16_t>(token) != holderToken(holder) || slot.token.load(std::memory_order_acquire) != token)
+        return false;
+    if (pidNamespace == 0 || pidNamespace != state->pidNamespace) return false;
+    // A process that has ended but not yet been waited for still has its
+    // id; its pidfd reads ready from the moment it ended.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, processId, 0));
+    if (pidfd < 0) return errno != ESRCH;
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = poll(&ended, 1, 0);
+    close(pidfd);
+    if (ready != 0) return ready < 0;
+    return syscall(SYS_tgkill, processId, holderThread(holder), 0) == 0 || errno != ESRCH;
+}
+
 // Called when the mutex has been held for a while. A holder normally ends
 // with the kernel marking the mutex, but not when its attachment had already
 // let go of the mapping; then the mutex still names a thread that is gone.
 // Only the kernel's word counts as proof: the holder word names the
-// attachment, and that attachment's slot is free or given to another. A
+// attachment, and that attachment's slot is free or given to another, and
+// where the kernel can be asked, the holding thread no longer exists. A
 // holder this process cannot see in /proc (hidepid, another PID namespace)
 // is never taken for gone. Such a mutex is marked here exactly as the
 // kernel marks it, so that the next locker takes it with EOWNERDEAD and
@@ -400,6 +426,7 @@ void markVanishedHolder(LockObject *lock, const RegionState *state) {
     const uint64_t holder = lock->holder.load(std::memory_order_acquire);
     if (holderThread(holder) != owner) return;
     if (slotState(lock, state->tableFd, holderSlot(holder), holderToken(holder)) != SlotState::gone) return;
+    if (holderThreadLives(lock, state, holder)) return;
     if (!word.compare_exchange_strong(seen, (seen & FUTEX_WAITERS) | FUTEX_OWNER_DIED)) return;
     syscall(SYS_futex, &lock->mutex.__data.__lock, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
