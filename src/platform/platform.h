@@ -85,16 +85,28 @@ void unlockRegion(SharedRegion *region);
 // Windows has no PID namespaces and answers true.
 bool sharersInOwnPidNamespace(SharedRegion *region);
 
-// Who holds the lock of the region `name` in `directory` (where the platform
-// keeps its regions in one), read from outside: without
-// attaching, taking the lock or changing anything. `acquisition` changes
-// whenever another holder takes the lock; `processId` is 0 when the holder
-// cannot be told. False when nobody holds it or it cannot be read.
+// Who holds the lock of a region, read from outside: without attaching,
+// taking the lock or changing anything. A watcher opens the view once and
+// reads it as often as it likes: the lock object of the region `name` in
+// `directory` (where the platform keeps its regions in one), mapped
+// read-only. The view stays valid while the region is in use, as it is
+// while the watching process itself is attached. openLockView is false
+// when there is no lock object to read (Windows keeps none that another
+// process can read).
+struct LockView {
+    const void *lock = nullptr;
+};
+bool openLockView(const char *directory, const char *name, LockView *view);
+void closeLockView(LockView *view);
+
+// `acquisition` changes whenever another holder takes the lock; `processId`
+// is 0 when the holder cannot be told. False when nobody holds it, or the
+// view holds no lock this library can read.
 struct LockHolder {
     uint64_t acquisition = 0;
     uint32_t processId = 0;
 };
-bool lockHolder(const char *directory, const char *name, LockHolder *holder);
+bool lockHolder(const LockView &view, LockHolder *holder);
 
 // ---- Host, clock, files ----------------------------------------------------
 
