@@ -108,6 +108,13 @@ struct LockHolder {
 };
 bool lockHolder(const LockView &view, LockHolder *holder);
 
+// Copies the first `bytes` of the journal of the region `name` in
+// `directory` into `out`, read from outside like the lock's holder, without
+// the lock: what a tool shows a person, never what it decides by. False when
+// there is no journal of this library's layout to read (Windows keeps none
+// that another process can read this way).
+bool readJournalStart(const char *directory, const char *name, void *out, size_t bytes);
+
 // ---- Host, clock, files ----------------------------------------------------
 
 // The first IPv4 address the local host name resolves to, network byte
@@ -156,6 +163,13 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // The system's error number for data that this system refuses to store as
 // it is (EINVAL; ERROR_INVALID_DATA on Windows).
 int invalidDataError();
+
+// The system's error numbers for a configuration file that was not read
+// whole: an entry the reader cannot take (EBADMSG), and more than it reads
+// (EFBIG). Windows has ERROR_BAD_FORMAT and ERROR_FILE_TOO_LARGE, which
+// setErrno gives as those errno values.
+int unreadEntryError();
+int unreadExcessError();
 
 // Leaves `error`, a number replaceFile gave, in the C library's errno for the
 // caller to read: as it is where the system's numbers are errno values; on
