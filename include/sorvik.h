@@ -2,8 +2,10 @@
  * machine that loads the library, and the calls through which those
  * processes decide together how many copies of each program may run.
  *
- * Every call is serialised against every other call of every process by
- * one inter-process lock. Names are NUL-terminated 8-bit strings; they are
+ * Every call but GetTaskList is serialised against every other call of
+ * every process by one inter-process lock; GetTaskList reads only the
+ * process list, never the table, and takes no lock. Names are
+ * NUL-terminated 8-bit strings; they are
  * compared with the letters A-Z folded to a-z and every other byte as is.
  *
  * A process that could not get the table when the library loaded (on Linux:

@@ -205,10 +205,12 @@ bool listProcesses(ProcessVisitor visit, void *context);
 using WindowVisitor = void (*)(void *context, uint32_t window, uint32_t ownerProcessId, bool visible,
                                const char *title);
 
-// Walks the top-level windows in the window system's order. False when there
-// is no window system to ask; nothing is visited then. On X a call waits for
-// the server only until a deadline of its own, then gives up with what it
-// has visited. A process attempts one connection at a time, on a thread of
+// Walks the top-level windows in the window system's order. True when it
+// visited every one; false when there is no window system to ask (nothing is
+// visited then), or when the walk ended early, after visiting some: on X a
+// call waits for the server only until a deadline of its own, then gives up
+// with what it has visited, and Windows may end its enumeration with an
+// error. What was visited stands either way. A process attempts one connection at a time, on a thread of
 // its own that outlives a call the server never answered: a call made while
 // an attempt is pending, from any thread, finds no window system.
 bool listWindows(WindowVisitor visit, void *context);
