@@ -129,8 +129,10 @@ TEST(ConfigReader, SaysWhereAndWhyItStoppedBeforeTheEnd) {
         {"a letter in a number on line 3", records + "c 1 x2 3 4\nd 1 2 3 4\n", false, 2,
          stopOf(ConfigStop::notANumber, 3, 3, "x2")},
         // The entry, and so its first line, is what is not read.
-        {"a word where A belongs", "a 1 2\r\n\r\n  three 4\r\n", false, 0, stopOf(ConfigStop::notANumber, 1, 4, "three")},
-        {"an entry cut short at the end", records + "\n\nc 1 2\n", false, 2, stopOf(ConfigStop::endsInEntry, 5, 0, "c")},
+        {"a word where A belongs", "a 1 2\r\n\r\n  three 4\r\n", false, 0,
+         stopOf(ConfigStop::notANumber, 1, 4, "three")},
+        {"an entry cut short at the end", records + "\n\nc 1 2\n", false, 2,
+         stopOf(ConfigStop::endsInEntry, 5, 0, "c")},
         {"a name over 99 characters", records + std::string(120, 'n') + " 1 2 3 4\n", false, 2,
          stopOf(ConfigStop::nameTooLong, 3, 0, std::string(23, 'n'))},
         {"a name holding a NUL byte", records + std::string("x\0y 1 2 3 4\n", 12), false, 2,
@@ -270,6 +272,18 @@ TEST_F(SaveTable, KeepsTheModeButNeverWorldWritable) {
     ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *tableOf({{"a", 1, 2, 3, 4}})));
     ASSERT_EQ(stat(scratch.configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A file longer than what is read is not taken whole: the entries before
+// the cut are loaded, and the load says that the file went on.
+TEST_F(SaveTable, AFileBeyondTheReadLimitLoadsOnlyWhatCameBefore) {
+    const std::string padding(kMaxConfigRead, ' ');
+    scratch.writeConfig("a 1 2 3 4\n" + padding + "\nb 1 2 3 4\n");
+    auto table = defaults();
+    ConfigReport report{};
+    EXPECT_EQ(loadConfig(scratch.configPath.c_str(), table.get(), &report), platform::unreadExcessError());
+    EXPECT_EQ(table->proCount, 1);
+    EXPECT_EQ(stopOf(report), stopOf(ConfigStop::fileTooLarge, 2, 0, ""));
 }
 
 TEST_F(SaveTable, MissingDirectoryFailsAndCreatesNothing) {
