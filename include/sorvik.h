@@ -2,8 +2,10 @@
  * machine that loads the library, and the calls through which those
  * processes decide together how many copies of each program may run.
  *
- * Every call is serialised against every other call of every process by
- * one inter-process lock. Names are NUL-terminated 8-bit strings; they are
+ * Every call but GetTaskList is serialised against every other call of
+ * every process by one inter-process lock; GetTaskList reads only the
+ * process list, never the table, and takes no lock. Names are
+ * NUL-terminated 8-bit strings; they are
  * compared with the letters A-Z folded to a-z and every other byte as is.
  *
  * A process that could not get the table when the library loaded (on Linux:
@@ -107,9 +109,11 @@ SORVIK_API int32_t SORVIK_CALL GetProcessMinExeCountAt(int32_t index);
 #define SORVIK_NO_RECORD 2
 /* changed in the table, but the file was not written; the old file is
  * intact, and errno tells why: EINVAL when a record holds a name that would
- * not read back, written into it through GetProcessStruAt; the reason the
- * file could not be read when the table was loaded, while the table lacks
- * the file's records */
+ * not read back, written into it through GetProcessStruAt; while the table
+ * lacks records the file holds, until the table is loaded afresh: the reason
+ * the file could not be read when the table was loaded, EBADMSG when reading
+ * stopped at an entry it could not take, EFBIG when the file held more than
+ * 350 entries or 16 MiB */
 #define SORVIK_NOT_SAVED 3
 /* Modify and delete find the record by the part of its name after the last
  * backslash, an addition by its whole name; both ignore the case of ASCII

@@ -1,5 +1,6 @@
-// Recounting the running copies of controlled programs. Both expect the
-// table lock held and a snapshot taken before it was taken.
+// Recounting the running copies of controlled programs. The two that take a
+// table expect its lock held and a snapshot taken before it was taken; the
+// one that takes a client takes both itself.
 #ifndef SORVIK_CENSUS_RECOUNT_H
 #define SORVIK_CENSUS_RECOUNT_H
 

@@ -88,20 +88,39 @@ void unlockRegion(SharedRegion *region);
 // Windows has no PID namespaces and answers true.
 bool sharersInOwnPidNamespace(SharedRegion *region);
 
-// Who holds the lock of the region `name` in `directory` (where the platform
-// keeps its regions in one), read from outside: without
-// attaching, taking the lock or changing anything. `acquisition` changes
-// whenever another holder takes the lock. `processId` is the holder's
-// process as the caller's own PID namespace numbers it; 0 when it cannot be
-// told, and then `otherNamespace` says whether that is because the holder
-// runs in a PID namespace the caller cannot see into. False when nobody
-// holds it or it cannot be read.
+// Who holds the lock of a region, read from outside: without attaching,
+// taking the lock or changing anything. A watcher opens the view once and
+// reads it as often as it likes: the lock object of the region `name` in
+// `directory` (where the platform keeps its regions in one), mapped
+// read-only. The view stays valid while the region is in use, as it is
+// while the watching process itself is attached. openLockView is false
+// when there is no lock object to read (Windows keeps none that another
+// process can read).
+struct LockView {
+    const void *lock = nullptr;
+};
+bool openLockView(const char *directory, const char *name, LockView *view);
+void closeLockView(LockView *view);
+
+// `acquisition` changes whenever another holder takes the lock. `processId`
+// is the holder's process as the caller's own PID namespace numbers it; 0
+// when it cannot be told, and then `otherNamespace` says whether that is
+// because the holder runs in a PID namespace the caller cannot see into.
+// False when nobody holds it, or the view holds no lock this library can
+// read.
 struct LockHolder {
     uint64_t acquisition = 0;
     uint32_t processId = 0;
     bool otherNamespace = false;
 };
-bool lockHolder(const char *directory, const char *name, LockHolder *holder);
+bool lockHolder(const LockView &view, LockHolder *holder);
+
+// Copies the first `bytes` of the journal of the region `name` in
+// `directory` into `out`, read from outside like the lock's holder, without
+// the lock: what a tool shows a person, never what it decides by. False when
+// there is no journal of this library's layout to read (Windows keeps none
+// that another process can read this way).
+bool readJournalStart(const char *directory, const char *name, void *out, size_t bytes);
 
 // ---- Host, clock, files ----------------------------------------------------
 
@@ -152,6 +171,13 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // it is (EINVAL; ERROR_INVALID_DATA on Windows).
 int invalidDataError();
 
+// The system's error numbers for a configuration file that was not read
+// whole: an entry the reader cannot take (EBADMSG), and more than it reads
+// (EFBIG). Windows has ERROR_BAD_FORMAT and ERROR_FILE_TOO_LARGE, which
+// setErrno gives as those errno values.
+int unreadEntryError();
+int unreadExcessError();
+
 // Leaves `error`, a number replaceFile gave, in the C library's errno for the
 // caller to read: as it is where the system's numbers are errno values; on
 // Windows as the errno value that stands for it (EACCES, ENOENT, ...), with
@@ -186,10 +212,12 @@ bool listProcesses(ProcessVisitor visit, void *context);
 using WindowVisitor = void (*)(void *context, uint32_t window, uint32_t ownerProcessId, bool visible,
                                const char *title);
 
-// Walks the top-level windows in the window system's order. False when there
-// is no window system to ask; nothing is visited then. On X a call waits for
-// the server only until a deadline of its own, then gives up with what it
-// has visited. A process attempts one connection at a time, on a thread of
+// Walks the top-level windows in the window system's order. True when it
+// visited every one; false when there is no window system to ask (nothing is
+// visited then), or when the walk ended early, after visiting some: on X a
+// call waits for the server only until a deadline of its own, then gives up
+// with what it has visited, and Windows may end its enumeration with an
+// error. What was visited stands either way. A process attempts one connection at a time, on a thread of
 // its own that outlives a call the server never answered: a call made while
 // an attempt is pending, from any thread, finds no window system.
 bool listWindows(WindowVisitor visit, void *context);

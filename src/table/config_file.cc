@@ -19,9 +19,11 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 struct Scanner {
     const char *at;
     const char *end;
+    int32_t line = 1;  // of `at`
 
     void skipSpace() {
-        while (at < end && isSeparator(*at)) ++at;
+        for (; at < end && isSeparator(*at); ++at)
+            if (*at == '\n') ++line;
     }
 
     // The next run of non-space characters; false at the end of the text.
@@ -59,31 +61,88 @@ struct Scanner {
 
 }  // namespace
 
-void parseConfig(const char *text, size_t size, ProTable *table) {
+namespace {
+
+// Ends a reading at the word that begins at `at`.
+ConfigReport stopAt(ConfigStop stop, int32_t line, const Scanner &scan, const char *at, int32_t value = 0) {
+    ConfigReport report{};
+    report.stop = stop;
+    report.line = line;
+    report.value = value;
+    size_t length = 0;
+    while (at + length < scan.end && length < sizeof report.found - 1 && !isSeparator(at[length])) ++length;
+    std::memcpy(report.found, at, length);
+    report.found[length] = '\0';
+    return report;
+}
+
+}  // namespace
+
+ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cut) {
     Scanner scan{text, text + size};
+    // A byte-order mark, which some editors put before UTF-8 text, would
+    // otherwise begin the first name, which then matches no program.
+    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) scan.at += 3;
+    ConfigReport report{};
     int32_t count = 0;
-    while (count < kMaxRecords) {
-        const char *name;
+    for (;;) {
+        scan.skipSpace();
+        const int32_t line = scan.line;
+        const char *name = scan.at;
+        if (scan.at == scan.end) {
+            if (cut) report = stopAt(ConfigStop::fileTooLarge, line, scan, scan.at);
+            break;
+        }
+        if (count == kMaxRecords) {
+            report = stopAt(ConfigStop::pastLastSlot, line, scan, name);
+            break;
+        }
         size_t length;
+        scan.word(&name, &length);
         // The saver's own rule, so that whatever it wrote reads back: a NUL
         // byte, for one, would end the stored name early, leaving a record
         // that saves as something else (an empty name shifts every value).
-        if (!scan.word(&name, &length) || readBackFault({name, length}) != NameFault::none) break;
-        int32_t minimum, permit, paramA, paramB = 0;
-        if (!scan.number(&minimum) || !scan.number(&permit) || !scan.number(&paramA)) break;
+        const NameFault fault = readBackFault({name, length});
+        if (fault != NameFault::none) {
+            report = stopAt(fault == NameFault::tooLong ? ConfigStop::nameTooLong : ConfigStop::nameHoldsNul, line,
+                            scan, name);
+            break;
+        }
+        int32_t values[4] = {0, 0, 0, 0};
+        int32_t converted = 0;
+        for (; converted < 3; ++converted) {
+            scan.skipSpace();
+            const char *value = scan.at;
+            if (scan.number(&values[converted])) continue;
+            const char *word = value;
+            while (word < scan.end && !isSeparator(*word)) ++word;
+            // At a cut, what stands there may go on to become a number.
+            if (word == scan.end)
+                report = stopAt(cut ? ConfigStop::fileTooLarge : ConfigStop::endsInEntry, line, scan, name);
+            else
+                report = stopAt(ConfigStop::notANumber, line, scan, value, converted + 2);
+            break;
+        }
+        if (converted < 3) break;
         // The fifth value is optional: whatever stands there instead begins
         // the next entry.
-        if (!scan.number(&paramB)) paramB = 0;
+        if (!scan.number(&values[3])) values[3] = 0;
+        // Text cut short may hold the rest of this entry beyond the cut.
+        if (cut && scan.at == scan.end) {
+            report = stopAt(ConfigStop::fileTooLarge, line, scan, name);
+            break;
+        }
         ProStru &record = table->records[count];
         std::memcpy(record.proName, name, length);
         record.proName[length] = '\0';
-        record.minExeCount = minimum;
-        record.permitExeCount = permit;
-        record.userParamA = paramA;
-        record.userParamB = paramB;
+        record.minExeCount = values[0];
+        record.permitExeCount = values[1];
+        record.userParamA = values[2];
+        record.userParamB = values[3];
         ++count;
     }
     table->proCount = count;
+    return report;
 }
 
 std::string formatConfig(const ProTable &table) {
@@ -102,16 +161,27 @@ std::string formatConfig(const ProTable &table) {
     return text;
 }
 
-int loadConfig(const char *path, ProTable *table) {
-    // 350 entries never need more; the bound keeps a stray huge file from
-    // exhausting the memory of the process that happens to load first.
-    constexpr size_t kMaxRead = 16u << 20;
+int loadConfig(const char *path, ProTable *table, ConfigReport *report) {
+    ConfigReport unused;
+    if (!report) report = &unused;
+    *report = ConfigReport{};
     std::string text;
     int error = 0;
-    switch (platform::readFile(path, kMaxRead, &text, &error)) {
-        case platform::ReadResult::read:
-            parseConfig(text.data(), text.size(), table);
-            return 0;
+    // One byte more than is read tells whether the file goes on.
+    switch (platform::readFile(path, kMaxConfigRead + 1, &text, &error)) {
+        case platform::ReadResult::read: {
+            const bool cut = text.size() > kMaxConfigRead;
+            *report = parseConfig(text.data(), cut ? kMaxConfigRead : text.size(), table, cut);
+            switch (report->stop) {
+                case ConfigStop::none:
+                    return 0;
+                case ConfigStop::pastLastSlot:
+                case ConfigStop::fileTooLarge:
+                    return platform::unreadExcessError();
+                default:
+                    return platform::unreadEntryError();
+            }
+        }
         case platform::ReadResult::absent:
             return 0;
         case platform::ReadResult::failed:

@@ -9,23 +9,36 @@
 
 namespace sorvik {
 
+// 350 entries never need more; the bound keeps a stray huge file from
+// exhausting the memory of the process that happens to load first.
+constexpr size_t kMaxConfigRead = 16u << 20;
+
 // Reads entries of a name and four or five whole numbers, separated by any
 // white space, into slots 0 onward of a table that holds its defaults, and
-// sets proCount. Reading ends quietly at the first entry with fewer than four
-// values, at a name that fails readBackFault (too long for proName, over 99
-// characters, or holding a NUL byte), or after the 350th entry; what came
-// before stays loaded.
-void parseConfig(const char *text, size_t size, ProTable *table);
+// sets proCount. A UTF-8 byte-order mark before the first entry is passed
+// over. Reading ends at the first entry with fewer than four values, at a
+// name that fails readBackFault (too long for proName, over 99 characters,
+// or holding a NUL byte), or at an entry after the 350th; what came before
+// stays loaded, and the report says where and why reading ended (stop none
+// when it read to the end). `cut` says that the text is the start of a
+// longer file: an entry that reaches its end may go on beyond it, and ends
+// the reading instead.
+ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cut = false);
 
 // The text saveTable writes: one line a record in table order,
 // "%s    %d\t%d   %d   %d" ended by CR LF on every platform.
 std::string formatConfig(const ProTable &table);
 
-// Reads the file at `path` into the table. 0 when the table now holds what
-// the file holds, a missing file reading as an empty table; otherwise the
-// system's error number telling why the file could not be read (a directory,
-// FIFO, device or socket there included), the table then left empty.
-int loadConfig(const char *path, ProTable *table);
+// Reads the file at `path` into the table, at most its first
+// kMaxConfigRead bytes. 0 when the table now holds all that the file holds,
+// a missing file reading as an empty table. Otherwise the system's error
+// number: why the file could not be read (a directory, FIFO, device or
+// socket there included), the table then left empty; or, when reading ended
+// before the end of the file, platform::unreadEntryError() for an entry it
+// could not take and platform::unreadExcessError() for entries or text
+// beyond what it reads, the table then holding what came before and
+// `report` (when given) saying where and why.
+int loadConfig(const char *path, ProTable *table, ConfigReport *report = nullptr);
 
 // Replaces the file at `path` by the table's records (see
 // platform::replaceFile). False, with the old file intact and `error`

@@ -31,6 +31,26 @@ struct Site {
     const char *runDirectory;
 };
 
+// Where and why reading the configuration file ended before the file did.
+enum class ConfigStop : int32_t {
+    none = 0,      // the whole file was read
+    nameTooLong,   // a name of more than 99 characters
+    nameHoldsNul,  // a name holding a NUL byte
+    notANumber,    // something else where a whole number belongs
+    endsInEntry,   // the file ends before an entry's fourth value
+    pastLastSlot,  // an entry after the 350th, for which the table has no slot
+    fileTooLarge,  // text beyond what is ever read
+};
+
+// What a reading of the configuration file left unread, fixed-size, so that
+// it can be kept beside the table for everyone to see.
+struct ConfigReport {
+    ConfigStop stop;
+    int32_t line;    // the first line not read, counted from 1; 0 when the whole file was read
+    int32_t value;   // for notANumber, the value's place in its entry: 2 minimum, 3 permit, 4 userParamA
+    char found[24];  // the start of the word that stands there, always terminated
+};
+
 // The shared scratch area beside the table: a copy of the table taken before
 // a change of several fields, so that a change cut short by its process's
 // death can be rolled back by the next holder of the lock; and why the table
@@ -38,11 +58,14 @@ struct Site {
 struct Journal {
     uint32_t pending;
     // The system's error number for why the configuration file could not be
-    // read when the table was built; 0 when the table started from its
-    // content, or empty because there was no file. While it is set the table
-    // does not hold the file's records, so no save may replace them; it
-    // lasts until the region is built afresh.
+    // read whole when the table was built: why it could not be read at all,
+    // or platform::unreadEntryError() or unreadExcessError() when reading
+    // ended before the end of the file (loadReport says where); 0 when the
+    // table started from all of its content, or empty because there was no
+    // file. While it is set the table lacks records the file holds, so no
+    // save may replace them; it lasts until the region is built afresh.
     int32_t loadError;
+    ConfigReport loadReport;
     ProTable before;
 };
 

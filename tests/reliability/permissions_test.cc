@@ -285,8 +285,12 @@ bool stopWhileHolding(pid_t pid, const std::string &runDirectory, const std::str
     for (int attempt = 0; attempt < 2000; ++attempt) {
         if (kill(pid, SIGSTOP) != 0) return false;
         for (int i = 0; i < 1000 && stateOf(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform::LockView view;
         platform::LockHolder holder;
-        if (platform::lockHolder(runDirectory.c_str(), region.c_str(), &holder) && holder.processId != 0) return true;
+        const bool held = platform::openLockView(runDirectory.c_str(), region.c_str(), &view) &&
+                          platform::lockHolder(view, &holder) && holder.processId != 0;
+        platform::closeLockView(&view);
+        if (held) return true;
         kill(pid, SIGCONT);
         std::this_thread::sleep_for(std::chrono::microseconds(200 + attempt % 7 * 100));
     }

@@ -96,6 +96,70 @@ TEST(ConfigReader, StopsAfterTheTableIsFull) {
     EXPECT_EQ(entries.back(), (Entry{"p349", 0, 1, 2, 3}));
 }
 
+// Where reading ended and why, as "stop line value found", and the records
+// read before it.
+std::string stopOf(const ConfigReport &r) {
+    return std::to_string(static_cast<int>(r.stop)) + " line " + std::to_string(r.line) + " value " +
+           std::to_string(r.value) + " found '" + std::string(r.found, strnlen(r.found, sizeof r.found)) + "'";
+}
+
+std::string stopOf(ConfigStop stop, int line, int value, const std::string &found) {
+    ConfigReport r{};
+    r.stop = stop;
+    r.line = line;
+    r.value = value;
+    std::memcpy(r.found, found.data(), std::min(found.size(), sizeof r.found - 1));
+    return stopOf(r);
+}
+
+TEST(ConfigReader, SaysWhereAndWhyItStoppedBeforeTheEnd) {
+    std::string fourHundred;
+    for (int i = 0; i < 400; ++i) fourHundred += "p" + std::to_string(i) + " 0 1 2 3\n";
+    const std::string records = "a 1 2 3 4\nb 5 6 7 8\n";
+    struct Case {
+        const char *what;
+        std::string text;
+        bool cut;
+        int32_t records;
+        std::string stop;
+    } cases[] = {
+        {"the whole file", records, false, 2, stopOf(ConfigStop::none, 0, 0, "")},
+        {"a comment before the records", "# the programs of this host\n" + records, false, 0,
+         stopOf(ConfigStop::notANumber, 1, 2, "the")},
+        {"a letter in a number on line 3", records + "c 1 x2 3 4\nd 1 2 3 4\n", false, 2,
+         stopOf(ConfigStop::notANumber, 3, 3, "x2")},
+        // The entry, and so its first line, is what is not read.
+        {"a word where A belongs", "a 1 2\r\n\r\n  three 4\r\n", false, 0,
+         stopOf(ConfigStop::notANumber, 1, 4, "three")},
+        {"an entry cut short at the end", records + "\n\nc 1 2\n", false, 2,
+         stopOf(ConfigStop::endsInEntry, 5, 0, "c")},
+        {"a name over 99 characters", records + std::string(120, 'n') + " 1 2 3 4\n", false, 2,
+         stopOf(ConfigStop::nameTooLong, 3, 0, std::string(23, 'n'))},
+        {"a name holding a NUL byte", records + std::string("x\0y 1 2 3 4\n", 12), false, 2,
+         stopOf(ConfigStop::nameHoldsNul, 3, 0, "x")},
+        {"400 entries", fourHundred, false, 350, stopOf(ConfigStop::pastLastSlot, 351, 0, "p350")},
+        {"350 entries and white space", fourHundred.substr(0, fourHundred.find("p350")) + "\n\n", false, 350,
+         stopOf(ConfigStop::none, 0, 0, "")},
+        {"a byte-order mark", "\xEF\xBB\xBF" + records, false, 2, stopOf(ConfigStop::none, 0, 0, "")},
+        // Text that is the start of a longer file: the last entry may go on.
+        {"cut after whole entries", records, true, 2, stopOf(ConfigStop::fileTooLarge, 3, 0, "")},
+        {"cut after an entry of four values", "a 1 2 3 4\nb 5 6 7\n", true, 1,
+         stopOf(ConfigStop::fileTooLarge, 2, 0, "b")},
+        {"cut within a number's sign", records + "c 1 -", true, 2, stopOf(ConfigStop::fileTooLarge, 3, 0, "c")},
+        {"cut within an entry", records + "c 1", true, 2, stopOf(ConfigStop::fileTooLarge, 3, 0, "c")},
+        {"cut within a name", records + "cc", true, 2, stopOf(ConfigStop::fileTooLarge, 3, 0, "cc")},
+        {"cut after a bad entry", records + "c x 3 4\nd", true, 2, stopOf(ConfigStop::notANumber, 3, 2, "x")},
+    };
+    for (const Case &c : cases) {
+        auto table = defaults();
+        const ConfigReport report = parseConfig(c.text.data(), c.text.size(), table.get(), c.cut);
+        EXPECT_EQ(stopOf(report), c.stop) << c.what;
+        EXPECT_EQ(table->proCount, c.records) << c.what;
+    }
+    // The mark is passed over only at the start; the first name is whole.
+    EXPECT_EQ(parse("\xEF\xBB\xBFviewer 0 0 -1 0\n"), (std::vector<Entry>{{"viewer", 0, 0, -1, 0}}));
+}
+
 TEST(ConfigReader, LeavesTheRunTimeFieldsAtTheirDefaults) {
     auto table = defaults();
     const std::string text = "viewer 1 2 3 4\n";
@@ -208,6 +272,18 @@ TEST_F(SaveTable, KeepsTheModeButNeverWorldWritable) {
     ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *tableOf({{"a", 1, 2, 3, 4}})));
     ASSERT_EQ(stat(scratch.configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A file longer than what is read is not taken whole: the entries before
+// the cut are loaded, and the load says that the file went on.
+TEST_F(SaveTable, AFileBeyondTheReadLimitLoadsOnlyWhatCameBefore) {
+    const std::string padding(kMaxConfigRead, ' ');
+    scratch.writeConfig("a 1 2 3 4\n" + padding + "\nb 1 2 3 4\n");
+    auto table = defaults();
+    ConfigReport report{};
+    EXPECT_EQ(loadConfig(scratch.configPath.c_str(), table.get(), &report), platform::unreadExcessError());
+    EXPECT_EQ(table->proCount, 1);
+    EXPECT_EQ(stopOf(report), stopOf(ConfigStop::fileTooLarge, 2, 0, ""));
 }
 
 TEST_F(SaveTable, MissingDirectoryFailsAndCreatesNothing) {

@@ -454,6 +454,59 @@ TEST_F(Lifecycle, AFileThatCannotBeReadIsNeverOverwritten) {
     }
 }
 
+// A table built from the start of its file lacks what the reader did not
+// read: every save is refused, telling why, and the file stays as it is
+// until it is mended and the table is built afresh.
+TEST_F(Lifecycle, AFileNotReadToItsEndIsNeverOverwritten) {
+    const std::string records = configLine("viewer    1\t2   -1   0") + configLine("other    0\t3   5   7");
+    std::string fourHundred;
+    for (int i = 0; i < 400; ++i) fourHundred += configLine("p" + std::to_string(i) + " 0 1 2 3");
+    struct Case {
+        const char *what;
+        std::string file;
+        int32_t loaded;
+        int loadError;  // as the platform numbers it
+        int error;      // as errno tells it
+        int32_t line;
+    } cases[] = {
+        {"a comment before the records", configLine("# kept by hand") + records, 0, platform::unreadEntryError(),
+         EBADMSG, 1},
+        {"a letter in a number on line 3", records + configLine("third 1 x2 3 4") + configLine("fourth 1 2 3 4"), 2,
+         platform::unreadEntryError(), EBADMSG, 3},
+        {"400 entries", fourHundred, 350, platform::unreadExcessError(), EFBIG, 351},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchSite site;
+        site.writeConfig(c.file);
+        Client first;
+        ASSERT_TRUE(attach(&first, site.site()));
+        EXPECT_EQ(first.journal->loadError, c.loadError);
+        EXPECT_EQ(first.journal->loadReport.line, c.line);
+        EXPECT_EQ(first.table->proCount, c.loaded);
+        errno = 0;
+        EXPECT_EQ(c.loaded > 0 ? changeLimits(&first, first.table, 0, 0, 1)
+                               : appendRecord(&first, first.table, "added", RecordSettings{0, 1, 0, 0}),
+                  kNotSaved);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(site.readConfig(), c.file);
+
+        // Mended, the file is read afresh only by a table built anew.
+        site.writeConfig(records);
+        EXPECT_EQ(changeLimits(&first, first.table, 0, 0, 1), kNotSaved);
+        EXPECT_EQ(site.readConfig(), records);
+        detach(&first);
+        Client rebuilt;
+        ASSERT_TRUE(attach(&rebuilt, site.site()));
+        EXPECT_EQ(rebuilt.journal->loadError, 0);
+        EXPECT_EQ(rebuilt.journal->loadReport.line, 0);
+        ASSERT_EQ(rebuilt.table->proCount, 2);
+        EXPECT_EQ(appendRecord(&rebuilt, rebuilt.table, "added", RecordSettings{0, 1, 0, 0}), kDone);
+        EXPECT_EQ(site.readConfig(), "viewer    1\t2   -1   0\r\nother    0\t3   5   7\r\nadded    0\t1   0   0\r\n");
+        detach(&rebuilt);
+    }
+}
+
 TEST_F(Lifecycle, OnlyARebuildThatReadsTheFileEndsTheRefusal) {
     ASSERT_TRUE(std::filesystem::create_directory(scratch.configPath));
     Client *first = attached(0);

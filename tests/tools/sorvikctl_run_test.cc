@@ -40,7 +40,10 @@ class Launch {
   public:
     // `gate`: a pipe; when given, the child waits until its writing end
     // closes before it starts sorvikctl, so that several can be let go at once.
-    explicit Launch(const std::vector<std::string> &args, const int *gate = nullptr) : args_(args) {
+    // `ownGroup`: sorvikctl leads a process group of its own, as a job of a
+    // shell or a unit of a service manager does.
+    explicit Launch(const std::vector<std::string> &args, const int *gate = nullptr, bool ownGroup = false)
+        : args_(args) {
         char pattern[] = "/tmp/sorvikctl-run-XXXXXX";
         directory_ = mkdtemp(pattern);
         test::Program tool{{kCtl}};
@@ -48,7 +51,8 @@ class Launch {
         tool.out = test::Stream::file(directory_ + "/out");
         tool.err = test::Stream::file(directory_ + "/err");
         tool.unset = {"LD_LIBRARY_PATH"};
-        tool.beforeExec = [gate] {
+        tool.beforeExec = [gate, ownGroup] {
+            if (ownGroup) setpgid(0, 0);
             if (gate) {
                 close(gate[1]);
                 char byte;
@@ -63,6 +67,8 @@ class Launch {
         test::Child child = test::startProgram(tool);
         close(child.fromChild);
         pid_ = child.pid;
+        // Both sides, so that the group exists whichever runs first.
+        if (ownGroup && pid_ > 0) setpgid(pid_, pid_);
     }
     ~Launch() {
         if (status_ == kRunning && pid_ > 0) {
@@ -172,6 +178,35 @@ class SorvikctlRun : public ::testing::Test {
         return std::stoi(started(path)[n - 1]);
     }
 
+    // A command named `fileName` that notes every signal of `watched` it
+    // receives, one line each in FILE.got after a first line "ready": the
+    // signal's name and who sent it ("launcher" for its parent, "terminal"
+    // for the kernel on a terminal's behalf, else the sender's pid). It takes
+    // them with sigwaitinfo, so that none ends it; SIGKILL does.
+    std::string signalCounter(const std::string &fileName, const std::vector<std::string> &watched) {
+        const std::string program = jobs + "/count_signals.py";
+        test::writeFile(program, R"(
+import os, signal, sys
+watched = {getattr(signal, name) for name in sys.argv[2:]}
+signal.pthread_sigmask(signal.SIG_BLOCK, watched)
+with open(sys.argv[1], 'a', buffering=1) as out:
+    out.write('ready\n')
+    while True:
+        info = signal.sigwaitinfo(watched)
+        sender = 'terminal' if info.si_code == 0x80 else 'launcher' if info.si_pid == os.getppid() else str(info.si_pid)
+        out.write('%s from %s\n' % (signal.Signals(info.si_signo).name, sender))
+)");
+        std::string names;
+        for (const std::string &name : watched) names += " " + name;
+        return script(fileName, "exec /usr/bin/python3 " + program + " \"$0.got\"" + names);
+    }
+    // What that command has noted.
+    std::vector<std::string> noted(const std::string &path) { return lines(path + ".got"); }
+    // Waits until it has noted `count` lines; false when it never does.
+    bool awaitNoted(const std::string &path, size_t count) {
+        return eventually([&] { return noted(path).size() >= count; });
+    }
+
     std::string jobs;
     const std::string job = uniqueName("job");
     std::unique_ptr<test::ProbeSession> holder;
@@ -266,6 +301,124 @@ TEST_F(SorvikctlRun, PassesSignalsToTheCommand) {
     ASSERT_GT(awaitStart(handling), 0) << run.describe();
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(), 42) << run.describe();
+}
+
+// Every signal sent to the launcher, or to the process group it leads (as
+// kill -- -PGID, timeout(1) and service managers send them), reaches the
+// command exactly once: the command runs in a group of its own, and the
+// launcher passes each signal on.
+TEST_F(SorvikctlRun, EachSignalReachesTheCommandOnceWhetherSentToTheLauncherOrItsGroup) {
+    const struct {
+        const char *name;
+        int number;
+    } signals[] = {{"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},     {"SIGQUIT", SIGQUIT},
+                   {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGWINCH", SIGWINCH}, {"SIGCONT", SIGCONT}};
+    std::vector<std::string> names;
+    for (const auto &s : signals) names.push_back(s.name);
+    const struct {
+        const char *what;
+        bool group;
+    } targets[] = {{"the launcher's process group", true}, {"the launcher", false}};
+    for (const auto &target : targets) {
+        SCOPED_TRACE(target.what);
+        const std::string command = signalCounter(job, names);
+        std::filesystem::remove(command + ".got");
+        const size_t before = started(command).size();
+        Launch run({"run", job, "--", command}, nullptr, true);
+        const pid_t child = awaitStart(command, before + 1);
+        ASSERT_GT(child, 0) << run.describe();
+        ASSERT_TRUE(awaitNoted(command, 1)) << run.describe();
+        std::vector<std::string> expected{"ready"};
+        for (const auto &s : signals) {
+            kill(target.group ? -run.pid() : run.pid(), s.number);
+            expected.push_back(std::string(s.name) + " from launcher");
+            EXPECT_TRUE(awaitNoted(command, expected.size())) << s.name << "\n" << run.describe();
+        }
+        kill(child, SIGKILL);
+        EXPECT_EQ(run.wait(), 128 + SIGKILL) << run.describe();
+        EXPECT_EQ(noted(command), expected);
+    }
+}
+
+// On a terminal the command has the terminal: Ctrl-C reaches it once, from
+// the terminal, and Ctrl-Z stops it and the launcher, as a shell's job
+// control expects; continued, as fg continues a job, the command has the
+// terminal again.
+TEST_F(SorvikctlRun, OnATerminalCtrlCReachesTheCommandOnceAndCtrlZStopsAndContinuesTheJob) {
+    const std::string command = signalCounter(job, {"SIGINT", "SIGCONT"});
+    test::Program tool{{kCtl, "run", job, "--", command}};
+    tool.in = tool.out = tool.err = test::Stream::inherit();
+    tool.onTerminal = true;
+    tool.unset = {"LD_LIBRARY_PATH"};
+    const test::Child launcher = test::startProgram(tool);
+    ASSERT_GT(launcher.pid, 0);
+    const int terminal = launcher.fromChild;
+    const pid_t child = awaitStart(command);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(awaitNoted(command, 1));
+
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);  // Ctrl-C
+    EXPECT_TRUE(awaitNoted(command, 2));
+    ASSERT_EQ(write(terminal, "\x1a", 1), 1);  // Ctrl-Z
+    EXPECT_TRUE(test::awaitStop(launcher.pid, 15s, "the launcher after Ctrl-Z"));
+    kill(launcher.pid, SIGCONT);  // fg
+    EXPECT_TRUE(awaitNoted(command, 3));
+    ASSERT_EQ(write(terminal, "\x03", 1), 1);
+    EXPECT_TRUE(awaitNoted(command, 4));
+
+    kill(child, SIGKILL);
+    EXPECT_EQ(test::awaitExit(launcher.pid, 15s, "sorvikctl run on a terminal"), 128 + SIGKILL);
+    close(terminal);
+    EXPECT_EQ(noted(command), (std::vector<std::string>{"ready", "SIGINT from terminal", "SIGCONT from launcher",
+                                                         "SIGINT from terminal"}));
+}
+
+// The first try recounts, as the questions do: a copy started by hand since
+// the last recount holds its slot, and a slot whose launcher was killed
+// before it could give it back is free again once its command has ended.
+TEST_F(SorvikctlRun, TheFirstTryCountsTheCopiesThatRun) {
+    test::Sleepers sleepers;
+    const pid_t byHand = sleepers.start(job);
+    Launch tooMany({"run", job, "--", script(job, "exit 0")});
+    EXPECT_EQ(tooMany.wait(), kNoSlot) << tooMany.describe();
+    EXPECT_EQ(tooMany.err(), "sorvikctl run: refused: 1 copy of " + job + " runs, 1 permitted\n");
+    sleepers.stop(byHand);
+
+    const std::string waiting = script(job, "read line < \"$0.fifo\"");
+    {
+        Launch killed({"run", job, "--", waiting});
+        const pid_t command = awaitStart(waiting);
+        ASSERT_GT(command, 0) << killed.describe();
+        kill(killed.pid(), SIGKILL);
+        EXPECT_EQ(killed.wait(), -1) << killed.describe();
+        kill(command, SIGKILL);
+    }
+    Launch next({"run", job, "--", script(job, "exit 5")});
+    EXPECT_EQ(next.wait(), 5) << next.describe();
+    Launch ask({"can-execute", job});
+    EXPECT_EQ(ask.wait(), 0) << ask.describe();
+}
+
+// A command may itself exit with the refusal's status; the caller then
+// chooses another for the refusal.
+TEST_F(SorvikctlRun, TheRefusalsStatusCanBeChosen) {
+    const std::string waiting = script(job, "read line < \"$0.fifo\"");
+    Launch holder({"run", job, "--", waiting});
+    ASSERT_GT(awaitStart(waiting), 0) << holder.describe();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"run", job, "--", waiting}, kNoSlot},
+        {{"run", "--refused-status", "99", job, "--", waiting}, 99},
+        {{"run", "--refused-status=0", job, "--", waiting}, 0},
+        {{"run", "--refused-status", "255", "--wait=0.2", job, "--", waiting}, 255},
+    };
+    for (const auto &c : cases) {
+        Launch run(c.args);
+        EXPECT_EQ(run.wait(), c.status) << run.describe();
+    }
+    EXPECT_EQ(started(waiting).size(), 1u);
 }
 
 // A signal sent to the launcher goes to a thread that does not block it; a
@@ -415,6 +568,12 @@ TEST_F(SorvikctlRun, UsageErrorsStartNothing) {
          "sorvikctl run: --wait: '0' is not a number of seconds above 0 and at most 86400"},
         {{"run", "--wait=soon", job, "--", command},
          "sorvikctl run: --wait: 'soon' is not a number of seconds above 0 and at most 86400"},
+        {{"run", "--refused-status", "256", job, "--", command},
+         "sorvikctl run: --refused-status: '256' is not a whole number from 0 to 255"},
+        {{"run", "--refused-status=-1", job, "--", command},
+         "sorvikctl run: --refused-status: '-1' is not a whole number from 0 to 255"},
+        {{"run", "--refused-status", "x", job, "--", command},
+         "sorvikctl run: --refused-status: 'x' is not a whole number from 0 to 255"},
         {{"metrics", "--output"}, "sorvikctl metrics: --output: 1 required TEXT missing"},
     };
     for (const auto &c : cases) {
@@ -559,6 +718,17 @@ TEST_F(SorvikctlMetrics, OutputReplacesTheFileWhole) {
     EXPECT_EQ(throughLink.wait(), 0) << throughLink.describe();
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_EQ(test::readFile(file), text);
+    // A link whose file is not there yet is written through, as the library
+    // saves its configuration file; the file is made where the link leads.
+    const std::string ahead = jobs + "/ahead.prom";
+    std::filesystem::create_directory(jobs + "/later");
+    std::filesystem::create_symlink("later/first.prom", ahead);
+    Launch throughNewLink({"metrics", "--output", ahead});
+    EXPECT_EQ(throughNewLink.wait(), 0) << throughNewLink.describe();
+    EXPECT_TRUE(std::filesystem::is_symlink(ahead));
+    EXPECT_EQ(test::readFile(jobs + "/later/first.prom"), text);
+    std::filesystem::remove(ahead);
+    std::filesystem::remove_all(jobs + "/later");
 
     // A write that fails leaves what was there, and no temporary.
     const std::string directory = jobs + "/taken.prom";

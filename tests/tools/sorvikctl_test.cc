@@ -270,6 +270,64 @@ TEST_F(Sorvikctl, ATableLoadedWithoutItsFileSaysSoAndNeverSaves) {
     std::filesystem::remove_all(test::kSiteConfig);
 }
 
+// A table loaded from the start of its file names the first line it did not
+// read, and why; no change is saved over what it lacks.
+TEST_F(Sorvikctl, ATableLoadedWithoutTheEndOfItsFileNamesTheLineAndNeverSaves) {
+    std::string fourHundred;
+    for (int i = 0; i < 400; ++i) fourHundred += viewer + std::to_string(i) + " 0 1 2 3\n";
+    const std::string records = report + " 1 2 -1 0\n" + viewer + " 0 1 0 0\n";
+    struct Case {
+        const char *what;
+        std::string file;
+        std::string where;
+        std::string updated;  // a record the table holds, changed instead of adding one
+    } cases[] = {
+        {"a comment first", "# kept by hand\n" + records,
+         "line 1: \"kept\" stands where the minimum belongs, and is not a whole number", ""},
+        {"a letter in a number on line 3", records + "third 1 x2 3 4\nfourth 1 2 3 4\n",
+         "line 3: \"x2\" stands where the permit belongs, and is not a whole number", ""},
+        {"an entry cut short", records + "third 1\n",
+         "line 3: the file ends in the entry \"third\", before its fourth value", ""},
+        {"400 entries", fourHundred,
+         "line 351: the entry \"" + viewer + "350\" comes after the 350th, and the table has no more slots",
+         viewer + "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
+        writeConfig(c.file);
+        ProbeSession holder;  // keeps the table that was loaded from part of the file
+        const Outcome list = ctl({"list"});
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(list.err, "the table was loaded without the end of " + test::kSiteConfig +
+                                ", which was read only up to " + c.where +
+                                ". Every change is refused saving (result 3), so that the file keeps what the table "
+                                "lacks, until the file is mended and every program using Sorvik has ended, so that "
+                                "the table is loaded afresh\n");
+        const std::string name = c.updated.empty() ? uniqueName("unsaved") : c.updated;
+        const Outcome add = ctl({"add", name, "0", "1"});
+        EXPECT_EQ(add.status, 3) << add.err;
+        EXPECT_EQ(add.err, (c.updated.empty() ? "added" : "updated") + std::string(" in the shared table, but ") +
+                               test::kSiteConfig +
+                               " was not saved: the table was loaded without the end of the file, which was read "
+                               "only up to " + c.where + ". No change is saved to it until the file is mended and "
+                               "every program using Sorvik has ended, so that the table is loaded afresh\n");
+        EXPECT_EQ(config(), c.file);
+    }
+}
+
+// A byte-order mark before the first record is no part of its name: the
+// record limits its program.
+TEST_F(Sorvikctl, AByteOrderMarkIsNotPartOfTheFirstName) {
+    writeConfig("\xEF\xBB\xBF" + viewer + " 0 0 0 0\n");
+    const Outcome ask = ctl({"can-execute", viewer});
+    EXPECT_EQ(ask.status, 1) << "a permit of 0 allows no copy\n" << describe({"can-execute", viewer}, ask);
+    EXPECT_EQ(ctl({"list"}).err, "");
+    const std::string name = uniqueName("added");
+    EXPECT_EQ(ctl({"add", name, "0", "1"}).status, 0);
+    EXPECT_EQ(config(), viewer + "    0\t0   0   0\r\n" + name + "    0\t1   -1   0\r\n");
+}
+
 TEST_F(Sorvikctl, ARecordWhoseNameTheFileCannotHoldIsNamedAndNothingIsSaved) {
     const std::string before = config();
     struct Case {

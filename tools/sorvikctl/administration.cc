@@ -24,11 +24,20 @@ int32_t recounted(const std::string &name, bool wholeName) {
 }
 
 // SORVIK_NOT_SAVED in words: the library refuses to save a table that would not
-// read back, and a table that was loaded without its file's records.
+// read back, and a table that was loaded without its file's records, or
+// without the end of its file.
 void notSaved(const char *changed, int savedErrno) {
     const std::string record = savedErrno == EINVAL ? unsavableRecord() : "";
     const std::string unreadable = record.empty() ? unreadableReason() : "";
-    if (!record.empty()) {
+    const std::string unread =
+        record.empty() && unreadable.empty() && (savedErrno == EBADMSG || savedErrno == EFBIG) ? unreadRest() : "";
+    if (!unread.empty()) {
+        std::fprintf(stderr,
+                     "%s in the shared table, but %s was not saved: the table was loaded without the end of the "
+                     "file, which was read only up to %s. No change is saved to it until the file is mended and "
+                     "every program using Sorvik has ended, so that the table is loaded afresh\n",
+                     changed, kConfigPath, unread.c_str());
+    } else if (!record.empty()) {
         std::fprintf(stderr,
                      "%s, but %s was not saved: %s, which the file cannot hold; nothing is saved until that record "
                      "is given a name of 1 to 99 characters without white space\n",

@@ -23,7 +23,8 @@ int checkAttachment();
 // 126 or 127 when it cannot be run, or 128 + N (at most 192) when signal N
 // ended it. Its own refusal lies above all of those and below 255 (exit(-1),
 // ssh), clear of systemd's 200 to 245, so that a unit can name it in
-// SuccessExitStatus= or RestartPreventExitStatus=.
+// SuccessExitStatus= or RestartPreventExitStatus=. A command that may itself
+// exit 250 is told apart by another refusal status (--refused-status).
 constexpr int kNoSlot = 250;
 constexpr int kRunFailed = 125;  // as env(1) and timeout(1): the launcher itself failed
 
@@ -46,8 +47,12 @@ struct RunWait {
     double limit = 0;
 };
 // Takes a slot of `name`, runs `command` as a child while holding it, and
-// gives it back when the child ends; the child's status, or kNoSlot.
-int runCommand(const std::string &name, const RunWait &wait, const std::vector<std::string> &command);
+// gives it back when the child ends; the child's status, or `refusedStatus`
+// when no slot was had. The command runs in a process group of its own,
+// with the terminal when this process has it in the foreground; every
+// signal sent to this process (or its group) reaches the command once.
+int runCommand(const std::string &name, const RunWait &wait, int refusedStatus,
+               const std::vector<std::string> &command);
 
 // Writes the table in the Prometheus text format to standard output, or
 // replaces `outputPath` with it whole when that is not empty.

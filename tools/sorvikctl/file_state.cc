@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #ifdef _WIN32
 #include <io.h>
@@ -15,8 +17,11 @@
 
 #include "records.h"
 #include "site.h"
+#include "platform/platform.h"
 #include "sorvik.h"
+#include "table/config_file.h"
 #include "table/names.h"
+#include "table/table.h"
 
 namespace sorvikctl {
 namespace {
@@ -46,6 +51,38 @@ std::string unreadableReason() {
     close(fd);
 #endif
     return "";
+}
+
+std::string unreadRest() {
+    // Only the fields before the copy of the table are needed.
+    auto journal = std::make_unique<sorvik::Journal>();
+    if (!sorvik::platform::readJournalStart(kRunDir, kRegionName, journal.get(), offsetof(sorvik::Journal, before)))
+        return "";
+    const sorvik::ConfigReport &r = journal->loadReport;
+    const std::string found = shown(fieldText(r.found, sizeof r.found));
+    const std::string line = "line " + std::to_string(r.line) + ": ";
+    switch (r.stop) {
+        case sorvik::ConfigStop::none:
+            return "";
+        case sorvik::ConfigStop::nameTooLong:
+            return line + "the name beginning \"" + found + "\" is longer than " +
+                   std::to_string(sorvik::kMaxNameLength) + " characters";
+        case sorvik::ConfigStop::nameHoldsNul:
+            return line + "the name beginning \"" + found + "\" holds a NUL byte";
+        case sorvik::ConfigStop::notANumber: {
+            const char *what = r.value == 2 ? "the minimum" : r.value == 3 ? "the permit" : "the number A";
+            return line + "\"" + found + "\" stands where " + what + " belongs, and is not a whole number";
+        }
+        case sorvik::ConfigStop::endsInEntry:
+            return line + "the file ends in the entry \"" + found + "\", before its fourth value";
+        case sorvik::ConfigStop::pastLastSlot:
+            return line + "the entry \"" + found + "\" comes after the " + std::to_string(SORVIK_MAX_RECORDS) +
+                   "th, and the table has no more slots";
+        case sorvik::ConfigStop::fileTooLarge:
+            return line + "the file goes on beyond the " + std::to_string(sorvik::kMaxConfigRead >> 20) +
+                   " MiB that are read";
+    }
+    return line + "the reader stopped for a reason this sorvikctl does not know";
 }
 
 std::string unsavableRecord() {

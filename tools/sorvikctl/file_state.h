@@ -1,6 +1,6 @@
 // What sorvikctl can tell of why the library did not save: the
-// configuration file as this user finds it, and a record whose name the file
-// cannot hold.
+// configuration file as this user finds it, the part of it the table was
+// loaded without, and a record whose name the file cannot hold.
 #ifndef SORVIKCTL_FILE_STATE_H
 #define SORVIKCTL_FILE_STATE_H
 
@@ -14,6 +14,11 @@ namespace sorvikctl {
 // user cannot read could not be read when the table was loaded either,
 // unless it changed since.
 std::string unreadableReason();
+
+// Where the table's load stopped reading the configuration file before its
+// end, and why, as the table keeps it ("line 3: ..."); "" when the load read
+// the whole file, could not read it at all, or cannot be told.
+std::string unreadRest();
 
 // The first record in use whose name would not read back from the file
 // (written into the live record through the pointer a program was handed),

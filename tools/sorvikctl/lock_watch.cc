@@ -23,13 +23,18 @@ constexpr auto kPatience = std::chrono::seconds(2);
 
 void watch() {
     const uint32_t self = static_cast<uint32_t>(getpid());
+    // Mapped once for the life of the command: this process is attached (or
+    // ends at once when it is not), so nobody rebuilds the object under the
+    // view. Without one there is no lock to wait for.
+    sorvik::platform::LockView view;
+    if (!sorvik::platform::openLockView(kRunDir, kRegionName, &view)) return;
     sorvik::platform::LockHolder first;
     Clock::time_point since;
     bool watching = false;
     for (;;) {
         std::this_thread::sleep_for(kSample);
         sorvik::platform::LockHolder now;
-        if (!sorvik::platform::lockHolder(kRunDir, kRegionName, &now) || now.processId == self) {
+        if (!sorvik::platform::lockHolder(view, &now) || now.processId == self) {
             watching = false;
             continue;
         }
@@ -54,6 +59,7 @@ void watch() {
             std::fprintf(stderr,
                          "sorvikctl: the table's lock is held by another process; waiting until it lets go "
                          "(Ctrl-C to give up)\n");
+        sorvik::platform::closeLockView(&view);
         return;
     }
 }
@@ -61,8 +67,9 @@ void watch() {
 }  // namespace
 
 // The watcher takes none of the process's signals: they are the main
-// thread's to wait for (sorvikctl run waits for SIGCHLD and passes SIGTERM
-// on), and a thread that does not block one is where the kernel sends it.
+// thread's to wait for (sorvikctl run waits for SIGCHLD and passes every
+// other signal on), and a thread that does not block one is where the
+// kernel sends it.
 void watchTheLock() {
     sigset_t all, old;
     sigfillset(&all);

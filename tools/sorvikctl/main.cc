@@ -24,6 +24,7 @@ struct Arguments {
     int count = 0;
     double interval = 1.0;
     std::string wait;  // "" without --wait, "true" for --wait alone, else its SECONDS
+    int refusedStatus = kNoSlot;
     std::vector<std::string> command;
     std::string output;
 };
@@ -62,6 +63,16 @@ const CLI::Validator kPositive(
         return std::stol(text) > 0 ? "" : "'" + text + "' is not above 0";
     },
     "POSITIVE");
+
+const CLI::Validator kExitStatus(
+    [](std::string &text) -> std::string {
+        int value = -1;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 255)
+            return "'" + text + "' is not a whole number from 0 to 255";
+        return "";
+    },
+    "N");
 
 const CLI::Validator kSeconds(
     [](std::string &text) -> std::string {
@@ -107,9 +118,9 @@ int main(int argc, char **argv) {
     app.footer("Exit status: add, modify and delete give the library's result (0 done, 1 refused, 2 no such record "
                "or name not storable, 3 not saved); can-execute, is-executing and must-reexecute give 0 for yes "
                "and 1 for no; active, msg and reset give 0, or 2 when no record has the name; run gives its "
-               "command's status, or 250 when no slot was free; metrics gives 0, or 1 when it could not write; a "
-               "usage error gives 64; 69 when this process cannot open the shared table (the message says why and "
-               "how to mend it).");
+               "command's status, or 250 (or the N of --refused-status) when no slot was free; metrics gives 0, "
+               "or 1 when it could not write; a usage error gives 64; 69 when this process cannot open the shared "
+               "table (the message says why and how to mend it).");
     Arguments args;
     std::function<int()> run;
 
@@ -166,14 +177,22 @@ int main(int argc, char **argv) {
              args, "the program's name");
 
     CLI::App *runIt = command(app, run, "run", "Take a slot of NAME, run COMMAND while holding it, give it back",
-                              [&] { return runCommand(args.name, runWait(args.wait), args.command); });
+                              [&] {
+                                  return runCommand(args.name, runWait(args.wait), args.refusedStatus, args.command);
+                              });
     runIt->add_flag("--wait", args.wait, "when no slot is free, wait for one (at most SECONDS)")
             ->check(kWaitSeconds)
             ->option_text("[=SECONDS]");
+    runIt->add_option("--refused-status", args.refusedStatus,
+                      "exit with N instead of 250 when no slot is free, to tell a refusal from a command that "
+                      "itself exits 250")
+            ->check(kExitStatus)
+            ->option_text("N");
     needName(runIt, args, "the program's name, as its record holds it");
     runIt->add_option("COMMAND", args.command, "the command and its arguments, after --")->required();
     runIt->footer("Exit status: COMMAND's own, 128+N when signal N ended it, 126 or 127 when it cannot be run, "
-                  "125 when run itself failed, 250 when no slot was free (or none freed within SECONDS).");
+                  "125 when run itself failed, 250 (or N of --refused-status) when no slot was free (or none freed "
+                  "within SECONDS).");
     CLI::App *metrics = command(app, run, "metrics", "Write the table in the Prometheus text format",
                                 [&] { return writeMetrics(args.output); });
     metrics->add_option("--output", args.output, "replace FILE whole instead of printing")->option_text("FILE");

@@ -84,14 +84,34 @@ bool writeAll(int fd, const std::string &text) {
     return true;
 }
 
+// Follows symbolic links at the end of `requested` to the file they name,
+// which need not exist yet, as the library does for its configuration file:
+// a link stays a link, and the file it leads to is the one written. False,
+// with errno set, when a link cannot be read or the links go round.
+bool resolveLinks(const std::string &requested, std::filesystem::path *target) {
+    namespace fs = std::filesystem;
+    *target = requested;
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(*target, error))) return true;
+        const fs::path next = fs::read_symlink(*target, error);
+        if (error) {
+            errno = error.value();
+            return false;
+        }
+        *target = next.is_absolute() ? next : target->parent_path() / next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
 // Replaces `path` with `text` whole: a reader sees the old file or the new
 // one, never a part. The temporary lies beside the target under a name the
 // textfile collector passes over (it reads *.prom only).
 bool replaceFile(const std::string &requested, const std::string &text) {
     namespace fs = std::filesystem;
-    std::error_code ignored;
-    // A link stays a link: the file it leads to is the one replaced.
-    const fs::path path = fs::is_symlink(requested, ignored) ? fs::canonical(requested, ignored) : fs::path(requested);
+    fs::path path;
+    if (!resolveLinks(requested, &path)) return false;
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = mkstemp(temporary.data());

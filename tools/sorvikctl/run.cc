@@ -9,12 +9,14 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #endif
 
 #include "commands.h"
+#include "listing.h"
 #include "records.h"
 #include "table/names.h"
 
@@ -22,7 +24,7 @@ namespace sorvikctl {
 
 #ifdef _WIN32
 
-int runCommand(const std::string &, const RunWait &, const std::vector<std::string> &) {
+int runCommand(const std::string &, const RunWait &, int, const std::vector<std::string> &) {
     std::fprintf(stderr, "sorvikctl run: not available on this system\n");
     return kRunFailed;
 }
@@ -41,11 +43,12 @@ std::string taskNameOf(const std::string &command) {
     return file;
 }
 
-// "2 copies of report_job run, 2 permitted", from the count the table holds.
-std::string occupancy(const std::string &name) {
+// "2 copies of report_job run, 2 permitted", from the count the table holds
+// unless `counted` is a count of the running copies (not below 0).
+std::string occupancy(const std::string &name, int32_t counted = -1) {
     const auto record = findRecord(name);
     if (!record) return "no record named " + name;
-    const int32_t running = record->fields.exeCount;
+    const int32_t running = counted >= 0 ? counted : record->fields.exeCount;
     const std::string copies = running == 0 ? "no copy" : running == 1 ? "1 copy" : std::to_string(running) + " copies";
     return copies + " of " + name + (running == 1 || running == 0 ? " runs" : " run") + ", " +
            std::to_string(record->fields.permitExeCount) + " permitted";
@@ -57,28 +60,94 @@ double now() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Sleeps `seconds` unless one of `signals` (blocked) arrives first; that
-// signal, or 0.
+// Whether a signal's default action leaves a process running; such a
+// signal does not end a wait for a slot.
+bool harmless(int signal) { return signal == SIGCHLD || signal == SIGWINCH || signal == SIGURG || signal == SIGCONT; }
+
+// Stops this process as a job-control stop does, until it is continued.
+void stopSelf() { raise(SIGSTOP); }
+
+// Sleeps `seconds` unless one of `signals` (blocked) arrives first; the
+// signal that ends the wait, or 0. Ctrl-Z (or another SIGTSTP) stops the
+// wait as it would stop any job.
 int sleepUnlessSignalled(const sigset_t &signals, double seconds) {
     timespec wait{};
     wait.tv_sec = static_cast<time_t>(seconds);
     wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
     for (;;) {
         const int got = sigtimedwait(&signals, nullptr, &wait);
-        if (got > 0 && got != SIGCHLD) return got;
+        if (got == SIGTSTP) stopSelf();
+        else if (got > 0 && !harmless(got)) return got;
         if (got < 0 && errno == EAGAIN) return 0;
-        // EINTR or a stray SIGCHLD: the rest of the wait is not worth
-        // measuring to the nanosecond; a shorter sleep only polls sooner.
+        // EINTR or a signal that changes nothing: the rest of the wait is not
+        // worth measuring to the nanosecond; a shorter sleep only polls sooner.
     }
 }
 
-// Takes a slot, waiting for one as `wait` says. 0 when taken (or when no
-// record limits the name); else the exit status to give back.
-int takeSlot(const std::string &name, const RunWait &wait, const sigset_t &signals) {
-    if (processLogIn(name.c_str())) return 0;
+// Copies of the record's program running now, counted as a recount counts
+// them but without storing the count: a recount also forgets the slot of a
+// launcher whose command has not started yet.
+int32_t runningCopies(const Record &record) {
+    int32_t count = 0;
+    for (const _TASK_LIST &task : readTasks(false))
+        if (sorvik::sameFolded(fieldText(task.taskName, sizeof task.taskName), record.name)) ++count;
+    return count;
+}
+
+// How long a launcher's command may take from its launcher's login to its
+// start, when it shows in the process list: a fork and an exec, unless the
+// machine is very busy.
+constexpr double kCommandStart = 1.0;
+
+enum class Try { taken, refused, signalled };
+
+// The first try. A slot is free when the copies that run, counted afresh,
+// leave one, and the stored count agrees: it also holds the slots of
+// launchers whose commands are about to start. When it does not agree while
+// the processes leave room, it is given the time a command takes to start,
+// and then recounted: what it held beyond the running copies was left by
+// launchers that were killed before they could give their slots back.
+// *counted is the count of running copies that refused, or -1.
+Try firstTry(const std::string &name, const sigset_t &signals, int *signal, int32_t *counted) {
+    const auto record = findRecord(name);
+    *counted = -1;
+    auto full = [&] {
+        const int32_t running = runningCopies(*record);
+        if (running < record->fields.permitExeCount) return false;
+        *counted = running;
+        return true;
+    };
+    if (record && full()) return Try::refused;
+    if (processLogIn(name.c_str())) return Try::taken;
+    if (!record) return Try::refused;
+    const double until = now() + kCommandStart;
+    for (double left; (left = until - now()) > 0;) {
+        if ((*signal = sleepUnlessSignalled(signals, std::min(left, 0.02)))) return Try::signalled;
+        if (full()) return Try::refused;
+    }
+    processCanExecute(name.c_str());
+    return processLogIn(name.c_str()) ? Try::taken : Try::refused;
+}
+
+// Takes a slot, waiting for one as `wait` says. True when taken (or when no
+// record limits the name); else false with the exit status to give back.
+bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, const sigset_t &signals,
+              int *status) {
+    int signal = 0;
+    int32_t counted = -1;
+    switch (firstTry(name, signals, &signal, &counted)) {
+        case Try::taken:
+            return true;
+        case Try::signalled:
+            *status = 128 + signal;
+            return false;
+        case Try::refused:
+            break;
+    }
+    *status = refusedStatus;
     if (!wait.enabled) {
-        std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name).c_str());
-        return kNoSlot;
+        std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name, counted).c_str());
+        return false;
     }
     const double start = now();
     double pause = 0.01;
@@ -86,7 +155,7 @@ int takeSlot(const std::string &name, const RunWait &wait, const sigset_t &signa
     bool announced = false;
     for (;;) {
         if (!announced && isatty(STDERR_FILENO)) {
-            std::fprintf(stderr, "sorvikctl run: waiting for a slot: %s\n", occupancy(name).c_str());
+            std::fprintf(stderr, "sorvikctl run: waiting for a slot: %s\n", occupancy(name, counted).c_str());
             announced = true;
         }
         double step = pause;
@@ -94,11 +163,14 @@ int takeSlot(const std::string &name, const RunWait &wait, const sigset_t &signa
             const double left = start + wait.limit - now();
             if (left <= 0) {
                 std::fprintf(stderr, "sorvikctl run: gave up after %gs: %s\n", wait.limit, occupancy(name).c_str());
-                return kNoSlot;
+                return false;
             }
             step = std::min(step, left);
         }
-        if (const int signal = sleepUnlessSignalled(signals, step)) return 128 + signal;
+        if ((signal = sleepUnlessSignalled(signals, step))) {
+            *status = 128 + signal;
+            return false;
+        }
         pause = std::min(pause * 2, 1.0);
         // A launcher's logout frees its slot in the stored count at once; a
         // copy that ended without one shows only in a recount. Recounting
@@ -108,13 +180,45 @@ int takeSlot(const std::string &name, const RunWait &wait, const sigset_t &signa
             processCanExecute(name.c_str());
             lastRecount = now();
         }
-        if (processLogIn(name.c_str())) return 0;
+        if (processLogIn(name.c_str())) return true;
     }
 }
 
-// Starts `command` with the signal mask `childMask`. The child's pid, or -1
-// with the exit status a shell gives for a command it cannot run in *status.
-pid_t start(const std::vector<std::string> &command, const sigset_t &childMask, int *status) {
+// Whether this process may hand the terminal on standard input to its
+// command: it is one, and this process's group has it (the job runs in the
+// foreground).
+bool ownsTerminal() { return isatty(STDIN_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// Gives the terminal's foreground to `group`. A background process may do so
+// while SIGTTOU is blocked; this one blocks it for good.
+void handTerminal(pid_t group) { tcsetpgrp(STDIN_FILENO, group); }
+
+// In the child, before the exec: the command leads a process group of its
+// own, so that a signal sent to the launcher's group reaches the command
+// only as the launcher passes it on. Whatever reached the child in the
+// launcher's group before it left is the launcher's to pass on, and is
+// dropped here; what the terminal sends once it has the command's group is
+// kept.
+void leaveTheLaunchersGroup(const sigset_t &forwarded, bool takeTerminal) {
+    setpgid(0, 0);
+    sigset_t pending;
+    sigpending(&pending);
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&forwarded, s) != 1 || sigismember(&pending, s) != 1) continue;
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(s, &ignore, &old);  // an ignored signal is discarded, pending or not
+        sigaction(s, &old, nullptr);
+    }
+    if (takeTerminal) handTerminal(getpid());
+}
+
+// Starts `command` with the signal mask `childMask` in a process group of
+// its own, handing it the terminal when `takeTerminal`. The child's pid, or
+// -1 with the exit status a shell gives for a command it cannot run in
+// *status.
+pid_t start(const std::vector<std::string> &command, const sigset_t &childMask, const sigset_t &forwarded,
+            bool takeTerminal, int *status) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "sorvikctl run: %s\n", std::strerror(errno));
@@ -126,6 +230,7 @@ pid_t start(const std::vector<std::string> &command, const sigset_t &childMask, 
     argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
+        leaveTheLaunchersGroup(forwarded, takeTerminal);
         sigprocmask(SIG_SETMASK, &childMask, nullptr);
         execvp(argv[0], argv.data());
         const int error = errno;
@@ -139,6 +244,11 @@ pid_t start(const std::vector<std::string> &command, const sigset_t &childMask, 
         *status = kRunFailed;
         return -1;
     }
+    // Here too, so that the group exists before any signal is passed on to
+    // it. The terminal is handed over by the child alone: it drops what
+    // reached it in the old group, which must not include what the terminal
+    // sends to the new one.
+    setpgid(pid, pid);
     // The pipe closes without a word when the exec succeeds.
     int error = 0;
     ssize_t got;
@@ -155,31 +265,59 @@ pid_t start(const std::vector<std::string> &command, const sigset_t &childMask, 
     return pid;
 }
 
-// Passes the signals sent to this process on to the child until it ends;
-// its exit status, 128 + N when signal N ended it.
-int superviseChild(pid_t child, const sigset_t &signals) {
+// Passes every signal of `forwarded` sent to this process on to the
+// child's group until the child ends; its exit status, 128 + N when signal N
+// ended it. When the child stops for job control (Ctrl-Z), this process
+// stops too, so that the shell sees its job stop; continued, it gives the
+// terminal back to the child when `terminal` and it is in the foreground,
+// and passes the SIGCONT on.
+int superviseChild(pid_t child, const sigset_t &signals, bool terminal) {
+    const pid_t self = getpid();
     for (;;) {
         siginfo_t info{};
         const int got = sigwaitinfo(&signals, &info);
         if (got < 0) continue;
         if (got != SIGCHLD) {
-            // A terminal sends its signals to the whole foreground group,
-            // the child included; only those sent to us alone are passed on.
-            if (info.si_code != SI_KERNEL) kill(child, got);
+            // What this process raised itself, as SIGPIPE for a write to a
+            // closed standard error, is nobody else's.
+            if (info.si_code == SI_USER && info.si_pid == self) continue;
+            if (got == SIGCONT && terminal && ownsTerminal()) handTerminal(child);
+            kill(-child, got);
             continue;
         }
         int status = 0;
-        const pid_t ended = waitpid(child, &status, WNOHANG);
+        const pid_t ended = waitpid(child, &status, WNOHANG | WUNTRACED);
         if (ended == 0) continue;
         if (ended < 0) return kRunFailed;
+        if (WIFSTOPPED(status)) {
+            const int why = WSTOPSIG(status);
+            if (why != SIGTSTP && why != SIGTTIN && why != SIGTTOU) continue;
+            if (terminal && tcgetpgrp(STDIN_FILENO) == child) handTerminal(getpgrp());
+            stopSelf();
+            continue;
+        }
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     }
 }
 
+// The signals passed on to the command: all but those that only the kernel
+// sends for this process's own faults, those that cannot be caught, SIGCHLD,
+// which tells of the command itself, and the terminal's SIGTTIN and SIGTTOU,
+// which tell this process of its own use of the terminal.
+sigset_t forwardedSignals() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int s : {SIGKILL, SIGSTOP, SIGCHLD, SIGTTIN, SIGTTOU, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS,
+                        SIGABRT})
+        sigdelset(&set, s);
+    return set;
+}
+
 }  // namespace
 
-int runCommand(const std::string &name, const RunWait &wait, const std::vector<std::string> &command) {
+int runCommand(const std::string &name, const RunWait &wait, int refusedStatus,
+               const std::vector<std::string> &command) {
     const auto record = findRecord(name);
     if (!record) {
         std::fprintf(stderr, "sorvikctl run: no record named %s limits it; starting it without a slot\n",
@@ -193,18 +331,28 @@ int runCommand(const std::string &name, const RunWait &wait, const std::vector<s
 
     // Blocked from here on, so that a signal can neither end the launcher
     // between taking the slot and giving it back, nor be lost while the
-    // child starts.
+    // child starts; each is taken with sigwaitinfo and passed on. SIGTTOU
+    // too, so that this process may write and hand the terminal over from
+    // the background.
     // A parent that ignores SIGCHLD would have the child reaped unseen.
     signal(SIGCHLD, SIG_DFL);
-    sigset_t signals, original;
-    sigemptyset(&signals);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&signals, s);
+    const sigset_t forwarded = forwardedSignals();
+    sigset_t signals = forwarded, original;
+    sigaddset(&signals, SIGCHLD);
+    sigaddset(&signals, SIGTTOU);
     sigprocmask(SIG_BLOCK, &signals, &original);
+    sigdelset(&signals, SIGTTOU);
 
-    if (const int refused = takeSlot(name, wait, signals)) return refused;
     int status = 0;
-    const pid_t child = start(command, original, &status);
-    if (child > 0) status = superviseChild(child, signals);
+    if (!takeSlot(name, wait, refusedStatus, signals, &status)) return status;
+    // Asked only now: the job may have been moved to the background while
+    // it waited.
+    const bool terminal = ownsTerminal();
+    const pid_t child = start(command, original, forwarded, terminal, &status);
+    if (child > 0) {
+        status = superviseChild(child, signals, terminal);
+        if (terminal && tcgetpgrp(STDIN_FILENO) == child) handTerminal(getpgrp());
+    }
     processLogOut(name.c_str());
     return status;
 }

@@ -53,6 +53,13 @@ int listTable(bool json) {
                      "records, and every change is then refused saving (result 3) until every program using Sorvik "
                      "has ended and the file can be read\n",
                      kConfigPath, unreadable.c_str());
+    const std::string unread = unreadable.empty() ? unreadRest() : "";
+    if (!unread.empty())
+        std::fprintf(stderr,
+                     "the table was loaded without the end of %s, which was read only up to %s. Every change is "
+                     "refused saving (result 3), so that the file keeps what the table lacks, until the file is "
+                     "mended and every program using Sorvik has ended, so that the table is loaded afresh\n",
+                     kConfigPath, unread.c_str());
     const std::time_t now = std::time(nullptr);
     std::fputs((json ? tableJson(records, now) : tableText(records, now)).c_str(), stdout);
     return 0;

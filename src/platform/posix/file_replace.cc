@@ -217,6 +217,10 @@ void setErrno(int error) { errno = error; }
 
 int invalidDataError() { return EINVAL; }
 
+int unreadEntryError() { return EBADMSG; }
+
+int unreadExcessError() { return EFBIG; }
+
 bool replaceFile(const char *path, const char *data, size_t size, int *error) {
     std::string target;
     struct stat old;

@@ -1,7 +1,7 @@
 // Reads the holder of a region's lock from outside, for tools that tell a
 // person who keeps them waiting. It opens the lock object read-only, by the
-// same rules as an attach (no link followed, a regular file only), and never
-// creates it.
+// same rules as an attach (no link followed, a regular file only), never
+// creates it, and maps it once for all the reads of a watch.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -86,36 +86,42 @@ void nameHolder(const LockObject *lock, uint64_t word, LockHolder *holder) {
 
 }  // namespace
 
-bool lockHolder(const char *directory, const char *name, LockHolder *holder) {
+bool openLockView(const char *directory, const char *name, LockView *view) {
+    *view = LockView{};
     const int directoryFd = openRunDirectory(directory);
     if (directoryFd < 0) return false;
     const int fd = openRunObject(directoryFd, lockObjectName(name), O_RDONLY);
     close(directoryFd);
     if (fd < 0) return false;
     struct stat st;
-    void *view = MAP_FAILED;
+    void *mapped = MAP_FAILED;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= kLockHeader)
-        view = mmap(nullptr, kLockHeader, PROT_READ, MAP_SHARED, fd, 0);
+        mapped = mmap(nullptr, kLockHeader, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
-    if (view == MAP_FAILED) return false;
-    const auto *lock = static_cast<const LockObject *>(view);
-    bool held = false;
-    if (lock->magic.load(std::memory_order_acquire) == kLockMagic && lock->layout == kLockLayout) {
-        const int32_t owner = owningThread(lock);
-        const uint64_t word = lock->holder.load(std::memory_order_acquire);
-        // Without the futex word's place, the holder word alone tells that
-        // the lock is held.
-        held = lock->futexWordChecked ? owner != 0 : word != 0;
-        if (held) {
-            *holder = LockHolder{};
-            holder->acquisition = lock->acquisitions.load(std::memory_order_relaxed);
-            // A holder that has not yet written the word, or one the word
-            // does not name, is still a holder; only its process is unknown.
-            if (word != 0 && (!lock->futexWordChecked || holderThread(word) == owner)) nameHolder(lock, word, holder);
-        }
-    }
-    munmap(view, kLockHeader);
-    return held;
+    if (mapped == MAP_FAILED) return false;
+    view->lock = mapped;
+    return true;
+}
+
+void closeLockView(LockView *view) {
+    if (view->lock) munmap(const_cast<void *>(view->lock), kLockHeader);
+    *view = LockView{};
+}
+
+bool lockHolder(const LockView &view, LockHolder *holder) {
+    const auto *lock = static_cast<const LockObject *>(view.lock);
+    if (!lock || lock->magic.load(std::memory_order_acquire) != kLockMagic || lock->layout != kLockLayout) return false;
+    const int32_t owner = owningThread(lock);
+    const uint64_t word = lock->holder.load(std::memory_order_acquire);
+    // Without the futex word's place, the holder word alone tells that the
+    // lock is held.
+    if (lock->futexWordChecked ? owner == 0 : word == 0) return false;
+    *holder = LockHolder{};
+    holder->acquisition = lock->acquisitions.load(std::memory_order_relaxed);
+    // A holder that has not yet written the word, or one the word does not
+    // name, is still a holder; only its process is unknown.
+    if (word != 0 && (!lock->futexWordChecked || holderThread(word) == owner)) nameHolder(lock, word, holder);
+    return true;
 }
 
 }  // namespace sorvik::platform

@@ -124,9 +124,14 @@ bool mayWrite(const char *path, DWORD *failure) {
 
 int invalidDataError() { return ERROR_INVALID_DATA; }
 
+int unreadEntryError() { return ERROR_BAD_FORMAT; }
+
+int unreadExcessError() { return ERROR_FILE_TOO_LARGE; }
+
 void setErrno(int error) {
     // The numbers a save can meet, mapped as the C runtime maps them for its
-    // own file calls; EINVAL, as there, for any other.
+    // own file calls (and the two of a file not read whole to the errno
+    // values the POSIX build gives); EINVAL, as there, for any other.
     struct Mapping {
         DWORD system;
         int c;
@@ -141,6 +146,8 @@ void setErrno(int error) {
         {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},   {ERROR_OUTOFMEMORY, ENOMEM},          {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
         {ERROR_INVALID_HANDLE, EBADF},       {ERROR_WRITE_FAULT, EIO},             {ERROR_READ_FAULT, EIO},
         {ERROR_GEN_FAILURE, EIO},           {ERROR_DIRECTORY, EISDIR},           {ERROR_BAD_FILE_TYPE, ENODEV},
+        // The load's own: a file not read whole.
+        {ERROR_BAD_FORMAT, EBADMSG},        {ERROR_FILE_TOO_LARGE, EFBIG},
     };
     int c = EINVAL;
     for (const Mapping &mapping : kMappings)

@@ -4,6 +4,13 @@
 
 namespace sorvik::platform {
 
-bool lockHolder(const char *, const char *, LockHolder *) { return false; }
+bool openLockView(const char *, const char *, LockView *view) {
+    *view = LockView{};
+    return false;
+}
+
+void closeLockView(LockView *view) { *view = LockView{}; }
+
+bool lockHolder(const LockView &, LockHolder *) { return false; }
 
 }  // namespace sorvik::platform

@@ -1,6 +1,7 @@
-// Scratch sites, files and real child processes for the Windows tests. The
-// tests themselves include no Windows header: what they need of the system
-// is here.
+// Scratch sites, files and real child processes for the Windows tests: what
+// they need of the system, so that they need no Windows header. One test
+// still includes it, file_replace_test.cc, for the one system call it makes
+// itself (RemoveDirectoryA).
 #ifndef SORVIK_TESTS_WIN32_SUPPORT_WINDOWS_SUPPORT_H
 #define SORVIK_TESTS_WIN32_SUPPORT_WINDOWS_SUPPORT_H
 
