@@ -213,13 +213,13 @@ TEST_F(SorvikctlKeep, MeetsARaisedMinimumWithoutFillingThePermit) {
 // log in themselves as a program linked with the library does, all on one
 // record whose copies end every 0.3 s, so that slots change hands all the
 // time. Every 50 ms the process list is read: never more than the permit of
-// copies that hold a slot. Ten seconds give some thousands of samples and
-// some hundreds of contested starts; thirty would only hold the shared
-// machine longer.
+// copies that hold a slot. Thirty seconds give some hundreds of contested
+// starts; a keep that mended the table's count by a recount every second
+// passed the permit within that time, where ten seconds could miss it.
 TEST_F(SorvikctlKeep, NeverPassesThePermitWhileOtherLaunchersAndHandStartedCopiesCompete) {
     constexpr size_t kPermit = 3;
     useTable(job + " 3 3 0 0\n");
-    const std::string command = script(job, "read -t 0.3 <> \"$0.fifo\"");
+    const std::string command = script(job, "read -t 0.3 <> \"$0.fifo\"\nexit 0");
 
     // Hand-started copies: the probe program under the job's name.
     std::filesystem::create_directory(jobs + "/hand");
@@ -309,7 +309,7 @@ TEST_F(SorvikctlKeep, NeverPassesThePermitWhileOtherLaunchersAndHandStartedCopie
         }
     });
 
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(30s);
     for (const pid_t group : groups) kill(-group, SIGTERM);
     EXPECT_EQ(stopKeep(keeper), 0) << keeper.describe();
     stop = true;
@@ -368,6 +368,89 @@ TEST_F(SorvikctlKeep, RestartsItsCopiesOneAtATimeWhenTheRecordsLivenessReportIsS
         }
     }
     EXPECT_GE(restarts, 3) << keep.err();
+}
+
+// Copies above the permit: here one started by hand, without a slot, beside
+// keep's two. Only with --enforce does keep stop one of its own, the newest.
+TEST_F(SorvikctlKeep, StopsItsNewestCopyAboveThePermitOnlyWithEnforce) {
+    for (const bool enforce : {false, true}) {
+        SCOPED_TRACE(enforce ? "--enforce" : "without --enforce");
+        useTable(job + " 2 2 0 0\n");
+        const std::string command = script(job, "read line < \"$0.fifo\"");
+        Launch keep(kCtl, keepArgs(command, enforce ? std::vector<std::string>{"--enforce"} : std::vector<std::string>{}));
+        ASSERT_TRUE(eventually([&] { return running() == 2; }, 10s)) << keep.describe();
+        ASSERT_TRUE(eventually([&] { return keep.err().find("started copy 2 (pid ") != std::string::npos; }));
+
+        const pid_t byHand = test::startProcess(command);
+        if (enforce) {
+            EXPECT_TRUE(eventually([&] { return running() == 2; }, 10s)) << keep.describe();
+            EXPECT_NE(keep.err().find(": stopping copy 2 (pid "), std::string::npos) << keep.err();
+            EXPECT_NE(keep.err().find("): over the permit (3 copies run, 2 permitted)\n"), std::string::npos)
+                << keep.err();
+            EXPECT_EQ(keep.err().find(": stopping copy 1 "), std::string::npos) << keep.err();
+        } else {
+            // Time for a few recounts.
+            std::this_thread::sleep_for(2500ms);
+            EXPECT_EQ(running(), 3u) << keep.describe();
+            EXPECT_EQ(keep.err().find("stopping"), std::string::npos) << keep.err();
+        }
+        EXPECT_EQ(started(command), 3u) << "keep started no copy again\n" << keep.err();
+        test::stopProcess(byHand);
+        EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
+        std::filesystem::remove(command + ".started");
+    }
+}
+
+// The library deletes a record only while no copy of it runs, so the copies
+// here end at once; a record renamed by a program through the pointer the
+// library hands out is gone for keep while its copies run.
+TEST_F(SorvikctlKeep, StartsNothingWhileTheRecordIsGone) {
+    useTable(job + " 1 1 0 0\n");
+    const std::string ending = script(job, "exit 3");
+    Launch keep(kCtl, keepArgs(ending, {"--backoff", "0.5:0.5"}));
+    ASSERT_TRUE(eventually([&] { return started(ending) >= 1; }, 10s)) << keep.describe();
+    ASSERT_TRUE(eventually(
+        [&] {
+            Launch remove(kCtl, {"delete", job});
+            return remove.wait() == 0;
+        },
+        10s));
+    ASSERT_TRUE(eventually([&] { return keep.err().find("the record was deleted; starting no more copies\n") !=
+                                        std::string::npos; },
+                           10s))
+        << keep.describe();
+    const size_t before = started(ending);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(started(ending), before) << keep.describe();
+    Launch add(kCtl, {"add", job, "1", "1"});
+    ASSERT_EQ(add.wait(), 0) << add.describe();
+    EXPECT_TRUE(eventually([&] { return started(ending) > before; }, 10s)) << keep.describe();
+    EXPECT_NE(keep.err().find("the record is back: minimum 1, permit 1\n"), std::string::npos) << keep.err();
+    EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
+
+    for (const bool enforce : {false, true}) {
+        SCOPED_TRACE(enforce ? "--enforce" : "without --enforce");
+        useTable(job + " 2 2 0 0\n");
+        std::filesystem::remove(jobs + "/" + job + ".started");
+        const std::string command = script(job, "read line < \"$0.fifo\"");
+        Launch kept(kCtl, keepArgs(command, enforce ? std::vector<std::string>{"--enforce"} : std::vector<std::string>{}));
+        ASSERT_TRUE(eventually([&] { return running() == 2; }, 10s)) << kept.describe();
+        EXPECT_EQ(holder->ask("name 0 renamed-" + job), "name set");
+        ASSERT_TRUE(eventually([&] { return kept.err().find("the record was deleted") != std::string::npos; }, 10s))
+            << kept.describe();
+        if (enforce) {
+            EXPECT_TRUE(eventually([&] { return running() == 0; }, 10s)) << kept.describe();
+            EXPECT_NE(kept.err().find("starting no more copies and stopping mine (--enforce)\n"), std::string::npos);
+        } else {
+            std::this_thread::sleep_for(1500ms);
+            EXPECT_EQ(running(), 2u) << kept.describe();
+            EXPECT_NE(kept.err().find("starting no more copies, leaving the running ones alone\n"), std::string::npos);
+        }
+        EXPECT_EQ(started(command), 2u);
+        EXPECT_EQ(stopKeep(kept), 0) << kept.describe();
+        EXPECT_EQ(running(), 0u);
+        std::filesystem::remove(command + ".started");
+    }
 }
 
 // Start times as the test sees the copies start.

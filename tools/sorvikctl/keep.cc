@@ -51,10 +51,13 @@ std::vector<std::string> runCommandLine(const std::string &self, const std::stri
     return line;
 }
 
-// How often the table is read; a recount (a walk of /proc) is made at most
-// once a second unless a start or a stop depends on it.
+// How often the table is read. The processes are listed (a walk of /proc)
+// when a start or a stop depends on them, and once a second otherwise.
 constexpr double kPoll = 0.25;
-constexpr double kRecountEvery = 1.0;
+constexpr double kListEvery = 1.0;
+// How long the table's count and the processes must disagree before keep
+// mends the count with a recount (see look()).
+constexpr double kLastingDisagreement = 1.0;
 // A copy whose run has shown no command yet may still be taking its slot;
 // after this long it is taken to hold one (or to have been refused).
 constexpr double kSettleLimit = 2.0;
@@ -119,7 +122,10 @@ struct Keeper {
     double notBefore = 0;  // no start before this, after an exit
     double refusedPause = 0;
     double refusedUntil = 0;
-    double lastRecount = -1e9;
+    std::vector<_TASK_LIST> tasks = std::vector<_TASK_LIST>(SORVIK_MAX_TASKS);
+    double lastListed = -1e9;
+    double disagreeingSince = -1;  // < 0 while the count and the processes agree
+    bool killedAny = false;        // a run that never gave its slot back
     int restartsOwed = 0;
     bool haveRecord = true;
     int32_t min = 0;
@@ -204,6 +210,7 @@ void stop(Keeper &k, Copy &copy, double at, bool restart, const char *why) {
 // and the run that started it with whatever is left in its group.
 void killCopy(Keeper &k, Copy &copy) {
     copy.killed = true;
+    k.killedAny = true;
     say(k, kWarning, "copy %d (pid %d) did not stop within %gs; killing it", copy.number, copy.pid, k.options.grace);
     std::vector<pid_t> children;
     childrenOf(copy.pid, &children);
@@ -291,13 +298,16 @@ bool unsettled(const Copy &c) { return !c.settled && c.stopAt == 0; }
 bool beingStopped(const Copy &c) { return c.stopAt > 0; }
 bool restarting(const Copy &c) { return c.stopAt > 0 && c.restart; }
 
-// The record as the table holds it now, recounted first when `recount`.
-std::optional<Record> readRecord(Keeper &k, bool recount, double at) {
-    if (recount) {
-        IsProcessMustReExecute(k.name.c_str());
-        k.lastRecount = at;
-    }
-    return findRecord(k.name);
+// The processes that run under the record's name, as the recount counts
+// them (by its whole name). The library lists at most SORVIK_MAX_TASKS
+// processes; a count cut short by that only makes keep mend the table's
+// count by recounts more often.
+int32_t listedCopies(Keeper &k, const Record &record) {
+    const int32_t listed = GetTaskList(k.tasks.data());
+    int32_t copies = 0;
+    for (int32_t i = 0; i < listed; ++i)
+        if (sorvik::sameFolded(fieldText(k.tasks[i].taskName, sizeof k.tasks[i].taskName), record.name)) ++copies;
+    return copies;
 }
 
 void recordGone(Keeper &k, double at) {
@@ -331,12 +341,13 @@ void followLimits(Keeper &k, const Record &record) {
     k.lastNotice.clear();
 }
 
-void enforcePermit(Keeper &k, const Record &record, double at) {
-    int excess = record.fields.exeCount - record.fields.permitExeCount - count(k, beingStopped);
+void enforcePermit(Keeper &k, const Record &record, int32_t listed, double at) {
+    // The processes, not the count: a slot that no process holds is nothing to stop.
+    int excess = listed - record.fields.permitExeCount - count(k, beingStopped);
     // The newest first: the oldest have shown that they run well.
     for (auto copy = k.copies.rbegin(); excess > 0 && copy != k.copies.rend(); ++copy) {
         if (copy->stopAt > 0) continue;
-        const std::string why = "over the permit (" + copies(record.fields.exeCount) + " run, " +
+        const std::string why = "over the permit (" + copies(listed) + " run, " +
                                 std::to_string(record.fields.permitExeCount) + " permitted)";
         stop(k, *copy, at, false, why.c_str());
         --excess;
@@ -364,8 +375,7 @@ void restartStale(Keeper &k, const Record &record, double at) {
     stop(k, *oldest, at, true, (why + "; restarting it").c_str());
 }
 
-void startWanted(Keeper &k, const Record &record, double at) {
-    const int32_t running = record.fields.exeCount;
+void startWanted(Keeper &k, const Record &record, int32_t running, double at) {
     const int pending = count(k, unsettled);
     int wanted = std::max(record.fields.minExeCount - running - pending, k.restartsOwed > 0 ? 1 : 0);
     if (wanted <= 0) {
@@ -386,27 +396,46 @@ void startWanted(Keeper &k, const Record &record, double at) {
     k.restartsOwed = 0;
 }
 
+// The running copies: the larger of the table's count and the processes
+// listed. The two disagree for a moment whenever a launcher is between its
+// login and its command's start, or between its command's end and its
+// logout; a recount at such a moment would forget that slot (it sets the
+// count to the processes found) and let a launcher pass the permit. So the
+// count is mended by a recount only when they have disagreed for a while: a
+// copy ended without a logout, or one started without a login.
+int32_t look(Keeper &k, std::optional<Record> &record, int32_t listed, double at) {
+    k.lastListed = at;
+    if (listed == record->fields.exeCount) {
+        k.disagreeingSince = -1;
+    } else if (k.disagreeingSince < 0) {
+        k.disagreeingSince = at;
+    } else if (at - k.disagreeingSince >= kLastingDisagreement) {
+        k.disagreeingSince = -1;
+        IsProcessMustReExecute(k.name.c_str());
+        record = findRecord(k.name);
+        if (!record) return listed;
+    }
+    return std::max(listed, record->fields.exeCount);
+}
+
 // One look at the table, and what follows from it.
 void step(Keeper &k, double at) {
     watchCopies(k, at);
     if (k.stopping) return;
-    const bool mayStart = at >= k.notBefore && at >= k.refusedUntil;
-    std::optional<Record> record = readRecord(k, at - k.lastRecount >= kRecountEvery, at);
+    std::optional<Record> record = findRecord(k.name);
     if (!record) return recordGone(k, at);
     followLimits(k, *record);
-    // The stored count may hold copies that ended without a logout, and miss
-    // copies started by hand: a start or a stop rests on a fresh recount.
+    restartStale(k, *record, at);
+    const bool mayStart = at >= k.notBefore && at >= k.refusedUntil;
     const int32_t stored = record->fields.exeCount;
     const bool wouldStart =
         mayStart && (stored + count(k, unsettled) < record->fields.minExeCount || k.restartsOwed > 0);
-    const bool wouldStop = k.options.enforce && stored > record->fields.permitExeCount;
-    if ((wouldStart || wouldStop) && k.lastRecount != at) {
-        record = readRecord(k, true, at);
-        if (!record) return recordGone(k, at);
-    }
-    if (k.options.enforce) enforcePermit(k, *record, at);
-    restartStale(k, *record, at);
-    if (mayStart) startWanted(k, *record, at);
+    if (!wouldStart && at - k.lastListed < kListEvery) return;
+    const int32_t listed = listedCopies(k, *record);
+    const int32_t running = look(k, record, listed, at);
+    if (!record) return recordGone(k, at);
+    if (k.options.enforce) enforcePermit(k, *record, listed, at);
+    if (mayStart) startWanted(k, *record, running, at);
 }
 
 void stopAll(Keeper &k, int signal, double at) {
@@ -518,8 +547,8 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
         const int got = waitForSignal(signals, std::max(0.0, nextWake(k, at) - now()));
         if (got != 0 && got != SIGCHLD) stopAll(k, got, now());
     }
-    // A copy killed outright never gave its slot back: a recount does.
-    IsProcessMustReExecute(k.name.c_str());
+    // A run killed outright never gave its slot back: a recount does.
+    if (k.killedAny) IsProcessMustReExecute(k.name.c_str());
     say(k, kInfo, "stopped; every copy ended and its slot is given back");
     return 0;
 }

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/posix/run_directory.h"
@@ -68,15 +70,28 @@ KeepLock takeKeepLock(std::string_view name) {
 
 namespace {
 
-// Who holds the lock, as it wrote itself into the file; 0 when unknown
-// (it may be writing it this moment).
+// Who holds the flock on the file, as the kernel lists it in /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF"); 0 when unknown.
 long holderOf(int fd) {
-    char text[24] = {};
-    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
-    if (got <= 0) return 0;
-    char *end = nullptr;
-    const long pid = std::strtol(text, &end, 10);
-    return end != text && *end == '\n' && pid > 0 ? pid : 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return 0;
+    FILE *locks = std::fopen("/proc/locks", "re");
+    if (!locks) return 0;
+    char line[256];
+    long holder = 0;
+    while (holder == 0 && std::fgets(line, sizeof line, locks)) {
+        char kind[16], access[16];
+        long pid = 0;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %*s %15s %ld %x:%x:%llu", kind, access, &pid, &major, &minor, &inode) ==
+                6 &&
+            std::strcmp(kind, "FLOCK") == 0 && major == major(st.st_dev) && minor == minor(st.st_dev) &&
+            inode == st.st_ino)
+            holder = pid;
+    }
+    std::fclose(locks);
+    return holder > 0 ? holder : 0;
 }
 
 }  // namespace
@@ -126,9 +141,6 @@ KeepLock takeKeepLock(std::string_view name) {
         return failed(0);
     }
     close(directoryFd);
-    char text[24];
-    const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, text, static_cast<size_t>(length), 0);
     lock.fd = fd;
     lock.taken = true;
     return lock;

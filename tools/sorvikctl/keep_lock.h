@@ -27,8 +27,8 @@ struct KeepLock {
 
 // Opens (or makes, for the run directory's group) the lock file of `name`,
 // never through a symbolic link and never in a directory that users outside
-// its group may write, and locks it without waiting. The holder writes its
-// pid into the file, so that a keep refused can name it.
+// its group may write, and locks it without waiting; a keep refused learns
+// from the kernel who holds it.
 KeepLock takeKeepLock(std::string_view name);
 
 }  // namespace sorvikctl
