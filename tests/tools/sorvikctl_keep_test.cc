@@ -548,6 +548,44 @@ TEST_F(SorvikctlKeep, StopsCleanlyOnASignalWithEverySlotBack) {
     }
 }
 
+// Under systemd, standard error is the journal's stream when its device and
+// inode are those JOURNAL_STREAM names; keep's lines then carry their
+// priorities, which the journal reads and strips.
+TEST_F(SorvikctlKeep, BeginsEachLineWithItsPriorityOnTheJournalsStream) {
+    useTable(job + " 1 1 0 0\n");
+    const std::string command = script(job, "read line < \"$0.fifo\"");
+    const std::string journal = jobs + "/journal";
+    const int fd = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    test::Program program{{kCtl}};
+    const std::vector<std::string> args = keepArgs(command);
+    program.argv.insert(program.argv.end(), args.begin(), args.end());
+    program.out = test::Stream::null();
+    program.err = test::Stream::descriptor(fd);
+    program.unset = {"LD_LIBRARY_PATH"};
+    program.environment = {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)}};
+    const test::Child keep = test::startProgram(program);
+    close(fd);
+    ASSERT_GT(keep.pid, 0);
+    EXPECT_TRUE(eventually([&] { return running() == 1; }, 10s)) << test::readFile(journal);
+    kill(keep.pid, SIGTERM);
+    EXPECT_EQ(test::awaitExit(keep.pid, 20s, "sorvikctl keep"), 0);
+    const std::string prefix = "sorvikctl keep " + job + ": ";
+    const std::vector<std::string> expected{
+        "<6>" + prefix + "keeping at least 1 copy running (permit 1)",
+        "<6>" + prefix + "started copy 1 (pid ",
+        "<5>" + prefix + "Terminated: stopping 1 copy",
+        "<5>" + prefix + "stopping copy 1 (pid ",
+        "<6>" + prefix + "copy 1 (pid ",
+        "<6>" + prefix + "stopped; every copy ended and its slot is given back",
+    };
+    const std::vector<std::string> lines = linesOf(test::readFile(journal));
+    ASSERT_EQ(lines.size(), expected.size()) << test::readFile(journal);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
+}
+
 TEST_F(SorvikctlKeep, RefusesWhatItCannotKeep) {
     const std::string command = script(job, "read line < \"$0.fifo\"");
     const std::string other = script("other-" + job, "exit 0");
