@@ -157,16 +157,19 @@ void sayOnce(Keeper &k, Priority priority, const std::string &text) {
 
 std::string copies(int32_t n) { return n == 1 ? "1 copy" : std::to_string(n) + " copies"; }
 
-// The pids of the children of `pid`; false when the kernel does not list them.
-bool childrenOf(pid_t pid, std::vector<pid_t> *children) {
+// The pids of the children of `pid`, as far as the kernel lists them (none
+// without CONFIG_PROC_CHILDREN: a copy then settles by time alone, and a kill
+// reaches only run's group).
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
     FILE *file = std::fopen(path, "re");
-    if (!file) return false;
+    if (!file) return children;
     long child;
-    while (std::fscanf(file, "%ld", &child) == 1) children->push_back(static_cast<pid_t>(child));
+    while (std::fscanf(file, "%ld", &child) == 1) children.push_back(static_cast<pid_t>(child));
     std::fclose(file);
-    return true;
+    return children;
 }
 
 void start(Keeper &k, double at) {
@@ -212,9 +215,7 @@ void killCopy(Keeper &k, Copy &copy) {
     copy.killed = true;
     k.killedAny = true;
     say(k, kWarning, "copy %d (pid %d) did not stop within %gs; killing it", copy.number, copy.pid, k.options.grace);
-    std::vector<pid_t> children;
-    childrenOf(copy.pid, &children);
-    for (const pid_t child : children) {
+    for (const pid_t child : childrenOf(copy.pid)) {
         if (getpgid(child) == child)
             kill(-child, SIGKILL);
         else
@@ -280,9 +281,7 @@ void watchCopies(Keeper &k, double at) {
     for (Copy &copy : k.copies) {
         if (!copy.hadCommand) {
             // run starts the command only once it holds the slot.
-            std::vector<pid_t> children;
-            childrenOf(copy.pid, &children);
-            if (!children.empty()) copy.hadCommand = copy.settled = true;
+            if (!childrenOf(copy.pid).empty()) copy.hadCommand = copy.settled = true;
         }
         if (!copy.settled && at - copy.started >= kSettleLimit) copy.settled = true;
         if (copy.stopAt > 0 && !copy.killed && at - copy.stopAt >= k.options.grace) killCopy(k, copy);
