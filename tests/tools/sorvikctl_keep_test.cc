@@ -116,6 +116,13 @@ class SorvikctlKeep : public ::testing::Test {
     }
     size_t started(const std::string &path) { return linesOf(test::readFile(path + ".started")).size(); }
     size_t running() { return processesNamed(job).size(); }
+    // The copies `keep` has started, as it says.
+    static size_t startsBy(const Launch &keep) {
+        const std::string err = keep.err();
+        size_t n = 0;
+        for (size_t at = 0; (at = err.find(": started copy ", at)) != std::string::npos; ++at) ++n;
+        return n;
+    }
     // The running count the table holds, as it stands (no recount).
     int exeCount() {
         const std::string answer = holder->ask("exe 0");
@@ -166,7 +173,7 @@ TEST_F(SorvikctlKeep, KeepsTheMinimumAcrossKillsCountingEveryCopy) {
     // then is not replaced, for the minimum still runs.
     const pid_t byHand = test::startProcess(command);
     ASSERT_TRUE(eventually([&] { return running() == 3; }, 10s));
-    const size_t before = started(command);
+    const size_t before = startsBy(keep);
     for (const Process &process : processesNamed(job))
         if (process.pid != byHand) {
             kill(process.pid, SIGKILL);
@@ -174,11 +181,11 @@ TEST_F(SorvikctlKeep, KeepsTheMinimumAcrossKillsCountingEveryCopy) {
         }
     // Time for a recount, a back-off and a start several times over.
     std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(started(command), before) << keep.describe();
+    EXPECT_EQ(startsBy(keep), before) << keep.describe();
     EXPECT_EQ(running(), 2u);
     // When the hand-started copy ends, keep sees it in its next recount.
     test::stopProcess(byHand);
-    EXPECT_TRUE(eventually([&] { return started(command) == before + 1 && running() == 2; }, 10s))
+    EXPECT_TRUE(eventually([&] { return startsBy(keep) == before + 1 && running() == 2; }, 10s))
         << keep.describe();
 
     EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
@@ -377,7 +384,9 @@ TEST_F(SorvikctlKeep, StopsItsNewestCopyAboveThePermitOnlyWithEnforce) {
         SCOPED_TRACE(enforce ? "--enforce" : "without --enforce");
         useTable(job + " 2 2 0 0\n");
         const std::string command = script(job, "read line < \"$0.fifo\"");
-        Launch keep(kCtl, keepArgs(command, enforce ? std::vector<std::string>{"--enforce"} : std::vector<std::string>{}));
+        std::vector<std::string> options;
+        if (enforce) options.push_back("--enforce");
+        Launch keep(kCtl, keepArgs(command, options));
         ASSERT_TRUE(eventually([&] { return running() == 2; }, 10s)) << keep.describe();
         ASSERT_TRUE(eventually([&] { return keep.err().find("started copy 2 (pid ") != std::string::npos; }));
 
@@ -394,7 +403,7 @@ TEST_F(SorvikctlKeep, StopsItsNewestCopyAboveThePermitOnlyWithEnforce) {
             EXPECT_EQ(running(), 3u) << keep.describe();
             EXPECT_EQ(keep.err().find("stopping"), std::string::npos) << keep.err();
         }
-        EXPECT_EQ(started(command), 3u) << "keep started no copy again\n" << keep.err();
+        EXPECT_EQ(startsBy(keep), 2u) << "keep started no copy again\n" << keep.err();
         test::stopProcess(byHand);
         EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
         std::filesystem::remove(command + ".started");
@@ -433,7 +442,9 @@ TEST_F(SorvikctlKeep, StartsNothingWhileTheRecordIsGone) {
         useTable(job + " 2 2 0 0\n");
         std::filesystem::remove(jobs + "/" + job + ".started");
         const std::string command = script(job, "read line < \"$0.fifo\"");
-        Launch kept(kCtl, keepArgs(command, enforce ? std::vector<std::string>{"--enforce"} : std::vector<std::string>{}));
+        std::vector<std::string> options;
+        if (enforce) options.push_back("--enforce");
+        Launch kept(kCtl, keepArgs(command, options));
         ASSERT_TRUE(eventually([&] { return running() == 2; }, 10s)) << kept.describe();
         EXPECT_EQ(holder->ask("name 0 renamed-" + job), "name set");
         ASSERT_TRUE(eventually([&] { return kept.err().find("the record was deleted") != std::string::npos; }, 10s))
@@ -467,30 +478,67 @@ std::vector<double> startTimes(const std::function<size_t()> &startedCount, size
     return times;
 }
 
+// keep's lines, each with the time the test first saw it, until `done`
+// holds of them or `limit` passes.
+struct Seen {
+    double at;
+    std::string line;
+};
+std::vector<Seen> linesAsTheyCome(const Launch &keep, const std::function<bool(const std::vector<Seen> &)> &done,
+                                  std::chrono::seconds limit) {
+    std::vector<Seen> seen;
+    const auto begin = Clock::now();
+    while (!done(seen) && Clock::now() - begin < limit) {
+        const std::vector<std::string> lines = linesOf(keep.err());
+        for (size_t i = seen.size(); i < lines.size(); ++i) seen.push_back({secondsSince(begin), lines[i]});
+        std::this_thread::sleep_for(2ms);
+    }
+    return seen;
+}
+
 TEST_F(SorvikctlKeep, BacksOffACommandThatKeepsEndingAndResetsAfterALongRun) {
     useTable(job + " 1 1 0 0\n");
     // Ends at once, unless told to run long once.
-    const std::string command = script(job, "if [ -e \"$0.long\" ]; then rm -f \"$0.long\"; read -t 3 <> \"$0.fifo\"; fi\nexit 3");
-    Launch keep(kCtl, keepArgs(command, {"--backoff", "0.3:2.4"}));
-    std::vector<double> times = startTimes([&] { return started(command); }, 6, 30s);
-    ASSERT_EQ(times.size(), 6u) << keep.describe();
-    std::vector<double> gaps;
-    for (size_t i = 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
+    const std::string command =
+        script(job, "if [ -e \"$0.long\" ]; then rm -f \"$0.long\"; read -t 4 <> \"$0.fifo\"; fi\nexit 3");
+    Launch keep(kCtl, keepArgs(command, {"--backoff", "0.4:3.2"}));
+    // From each copy's end to the next start, as keep says them (the time a
+    // copy takes to start, long on a busy machine, is left out).
+    const std::vector<Seen> seen = linesAsTheyCome(
+        keep,
+        [](const std::vector<Seen> &lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const Seen &s) {
+                       return s.line.find(": started copy ") != std::string::npos;
+                   }) >= 6;
+        },
+        40s);
+    std::vector<double> pauses;
+    double ended = -1;
+    for (const Seen &s : seen) {
+        if (s.line.find(") ended with status 3 ") != std::string::npos) {
+            ended = s.at;
+        } else if (s.line.find(": started copy ") != std::string::npos && ended >= 0) {
+            pauses.push_back(s.at - ended);
+            ended = -1;
+        }
+    }
+    ASSERT_EQ(pauses.size(), 5u) << keep.describe();
     std::string shown;
-    for (const double gap : gaps) shown += std::to_string(gap) + " ";
-    // 0.3, 0.6, 1.2, 2.4 and 2.4 s, plus the time each start takes.
-    for (size_t i = 0; i + 1 < 4; ++i) EXPECT_GT(gaps[i + 1], gaps[i] * 1.3) << "gaps: " << shown;
-    EXPECT_LT(gaps[4], gaps[3] * 1.3) << "the back-off stops at its longest; gaps: " << shown;
-    EXPECT_NE(keep.err().find("back-off: next start in 2.4s\n"), std::string::npos) << keep.err();
+    for (const double pause : pauses) shown += std::to_string(pause) + " ";
+    // 0.4, 0.8, 1.6, 3.2 and 3.2 s: growing, then no longer.
+    EXPECT_GT(pauses[0], 0.3) << "pauses: " << shown;
+    for (size_t i = 0; i + 1 < 4; ++i) EXPECT_GT(pauses[i + 1], pauses[i] * 1.3) << "pauses: " << shown;
+    EXPECT_LT(pauses[4], pauses[3] * 1.3) << "the back-off stops at its longest; pauses: " << shown;
+    EXPECT_NE(keep.err().find("back-off: next start in 3.2s\n"), std::string::npos) << keep.err();
 
     // A copy that ran for the longest back-off resets it to the shortest.
     test::writeFile(command + ".long", "");
-    const std::string ranLong = "ended with status 3 after 3.";
+    const std::string ranLong = "ended with status 3 after 4.";
     ASSERT_TRUE(eventually([&] { return keep.err().find(ranLong) != std::string::npos; }, 20s)) << keep.describe();
     ASSERT_TRUE(eventually([&] { return keep.err().find("\n", keep.err().find(ranLong)) != std::string::npos; }));
     const std::string err = keep.err();
     const size_t next = err.find('\n', err.find(ranLong)) + 1;
-    EXPECT_EQ(err.substr(next, err.find('\n', next) - next), "sorvikctl keep " + job + ": back-off: next start in 0.3s")
+    EXPECT_EQ(err.substr(next, err.find('\n', next) - next), "sorvikctl keep " + job + ": back-off: next start in 0.4s")
         << err;
     EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
 }
@@ -500,13 +548,7 @@ TEST_F(SorvikctlKeep, RetriesACommandThatCannotRunAtTheLongestBackOff) {
     std::filesystem::create_directory(jobs + "/missing");
     const std::string missing = jobs + "/missing/" + job;
     Launch keep(kCtl, keepArgs(missing, {"--backoff", "0.1:1.5"}));
-    const auto count = [&] {
-        const std::string err = keep.err();
-        size_t n = 0;
-        for (size_t at = 0; (at = err.find(": started copy ", at)) != std::string::npos; ++at) ++n;
-        return n;
-    };
-    const std::vector<double> times = startTimes(count, 3, 20s);
+    const std::vector<double> times = startTimes([&] { return startsBy(keep); }, 3, 20s);
     ASSERT_EQ(times.size(), 3u) << keep.describe();
     EXPECT_GT(times[1] - times[0], 1.3) << keep.describe();
     EXPECT_GT(times[2] - times[1], 1.3) << keep.describe();
@@ -625,7 +667,8 @@ TEST_F(SorvikctlKeep, RefusesWhatItCannotKeep) {
     std::filesystem::create_symlink(target, lockPath());
     Launch linked(kCtl, keepArgs(command));
     EXPECT_EQ(linked.wait(), 125) << linked.describe();
-    EXPECT_EQ(linked.err(), "sorvikctl keep: cannot take the lock " + lockPath() + ": Too many levels of symbolic links\n");
+    EXPECT_EQ(linked.err(),
+              "sorvikctl keep: cannot take the lock " + lockPath() + ": Too many levels of symbolic links\n");
     EXPECT_FALSE(std::filesystem::exists(target));
     std::filesystem::remove(lockPath());
 

@@ -122,10 +122,10 @@ int main(int argc, char **argv) {
     app.footer("Exit status: add, modify and delete give the library's result (0 done, 1 refused, 2 no such record "
                "or name not storable, 3 not saved); can-execute, is-executing and must-reexecute give 0 for yes "
                "and 1 for no; active, msg and reset give 0, or 2 when no record has the name; run gives its "
-               "command's status, or 250 when no slot was free; keep gives 0 once stopped by a signal, or 75 when another keep "
-               "keeps the name; metrics gives 0, or 1 when it could not write; a "
-               "usage error gives 64; 69 when this process cannot open the shared table (the message says why and "
-               "how to mend it).");
+               "command's status, or 250 when no slot was free; keep gives 0 once stopped by a signal, 2 when no "
+               "record has the name, or 75 when another keep keeps it; metrics gives 0, or 1 when it could not "
+               "write; a usage error gives 64; 69 when this process cannot open the shared table (the message "
+               "says why and how to mend it).");
     Arguments args;
     std::function<int()> run;
 
@@ -190,7 +190,7 @@ int main(int argc, char **argv) {
     runIt->add_option("COMMAND", args.command, "the command and its arguments, after --")->required();
     runIt->footer("Exit status: COMMAND's own, 128+N when signal N ended it, 126 or 127 when it cannot be run, "
                   "125 when run itself failed, 250 when no slot was free (or none freed within SECONDS).");
-    CLI::App *keep = command(app, run, "keep", "Keep NAME's minimum of copies of COMMAND running, each as run starts it",
+    CLI::App *keep = command(app, run, "keep", "Keep NAME's minimum of copies of COMMAND running, started as run does",
                              [&] {
                                  if (!args.backoff.empty()) {
                                      const size_t colon = args.backoff.find(':');
