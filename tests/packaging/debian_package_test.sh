@@ -37,6 +37,7 @@ expected=$(sort <<LIST
 ./usr/lib/sysusers.d/sorvik.conf
 ./usr/lib/tmpfiles.d/sorvik.conf
 ./usr/include/sorvik.h
+./usr/lib/systemd/system/sorvik-keep@.service
 ./usr/lib/systemd/system/sorvik-metrics.service
 ./usr/lib/systemd/system/sorvik-metrics.timer
 ./usr/share/man/man1/sorvikctl.1
@@ -60,6 +61,14 @@ units=$root/usr/lib/systemd/system
 grep -qx 'ExecStart=/usr/bin/sorvikctl metrics --output /var/lib/prometheus/node-exporter/sorvik.prom' \
   "$units/sorvik-metrics.service" || fail "the metrics service does not run /usr/bin/sorvikctl metrics"
 grep -qx 'OnUnitActiveSec=15s' "$units/sorvik-metrics.timer" || fail "the metrics timer does not fire every 15 s"
+# The keep template runs the packaged sorvikctl keep with each instance's
+# command from /etc, and leaves the stopping of the copies to keep.
+keep=$units/sorvik-keep@.service
+grep -qx 'ExecStart=/usr/bin/sorvikctl keep $KEEP_OPTIONS %i -- $COMMAND' "$keep" ||
+  fail "the keep template does not run /usr/bin/sorvikctl keep"
+grep -qx 'EnvironmentFile=/etc/sorvik/keep/%i.conf' "$keep" || fail "the keep template reads no command file"
+grep -qx 'KillMode=mixed' "$keep" || fail "systemd would signal keep's copies beside keep"
+grep -q '^WantedBy=' "$keep" || fail "the keep template cannot be enabled"
 
 # The pkg-config file finds the unpacked tree wherever it lies.
 pc=$root/$libdir/pkgconfig/sorvik.pc
@@ -67,7 +76,7 @@ pc=$root/$libdir/pkgconfig/sorvik.pc
 includedir=$(pkg-config --variable=includedir "$pc")
 [ -f "$includedir/sorvik.h" ] || fail "pkg-config's includedir $includedir lacks sorvik.h"
 [ -f "$(pkg-config --variable=libdir "$pc")/libsorvik.so" ] || fail "pkg-config's libdir lacks libsorvik.so"
-echo "contents, links, SONAME, manual page, metrics units and pkg-config file as expected"
+echo "contents, links, SONAME, manual page, metrics units, keep template and pkg-config file as expected"
 
 # The maintainer script applies the snippets: systemd's tools where the
 # machine has them, groupadd and install otherwise.

@@ -54,6 +54,24 @@ struct RunWait {
 int runCommand(const std::string &name, const RunWait &wait, int refusedStatus,
                const std::vector<std::string> &command);
 
+// keep's own exit statuses besides 0 (stopped by a signal, every slot given
+// back), kNoSuchRecord (no record has the name when it starts), kUsage and
+// kNotAttached. Another keep of the name holds the lock: the condition
+// clears when that one ends, so a unit may try again later (EX_TEMPFAIL).
+constexpr int kAlreadyKept = 75;
+
+struct KeepOptions {
+    double stale = 0;  // seconds without a liveness report before copies are restarted; 0: never
+    double backoffMin = 1;
+    double backoffMax = 60;  // also how long a copy must run to reset the back-off
+    double grace = 10;       // seconds between SIGTERM and SIGKILL
+    bool enforce = false;    // stop own copies above the permit, and all of them when the record goes
+};
+// Keeps at least the record's minimum of copies of `command` running, each
+// started through `sorvikctl run` so that it holds a slot, until SIGTERM,
+// SIGINT or SIGHUP; then stops them and answers 0.
+int keepRunning(const std::string &name, const KeepOptions &options, const std::vector<std::string> &command);
+
 // Writes the table in the Prometheus text format to standard output, or
 // replaces `outputPath` with it whole when that is not empty.
 int writeMetrics(const std::string &outputPath);

@@ -23,6 +23,8 @@ struct Arguments {
     bool json = false;
     int count = 0;
     double interval = 1.0;
+    KeepOptions keep;
+    std::string backoff;
     std::string wait;  // "" without --wait, "true" for --wait alone, else its SECONDS
     int refusedStatus = kNoSlot;
     std::vector<std::string> command;
@@ -88,6 +90,19 @@ const CLI::Validator kSeconds(
 const CLI::Validator kWaitSeconds(
     [](std::string &text) -> std::string { return text == "true" ? "" : kSeconds(text); }, "");
 
+// MIN:MAX seconds, MIN at most MAX.
+const CLI::Validator kBackoff(
+    [](std::string &text) -> std::string {
+        const size_t colon = text.find(':');
+        std::string min = text.substr(0, colon), max = colon == std::string::npos ? "" : text.substr(colon + 1);
+        if (colon == std::string::npos || !kSeconds(min).empty() || !kSeconds(max).empty())
+            return "'" + text + "' is not MIN:MAX, two numbers of seconds above 0 and at most 86400";
+        if (std::strtod(min.c_str(), nullptr) > std::strtod(max.c_str(), nullptr))
+            return "'" + text + "': MIN is above MAX";
+        return "";
+    },
+    "MIN:MAX");
+
 RunWait runWait(const std::string &text) {
     if (text.empty()) return RunWait{};
     return RunWait{true, text == "true" ? 0 : std::strtod(text.c_str(), nullptr)};
@@ -118,8 +133,9 @@ int main(int argc, char **argv) {
     app.footer("Exit status: add, modify and delete give the library's result (0 done, 1 refused, 2 no such record "
                "or name not storable, 3 not saved); can-execute, is-executing and must-reexecute give 0 for yes "
                "and 1 for no; active, msg and reset give 0, or 2 when no record has the name; run gives its "
-               "command's status, or 250 (or the N of --refused-status) when no slot was free; metrics gives 0, "
-               "or 1 when it could not write; a usage error gives 64; 69 when this process cannot open the shared "
+               "command's status, or 250 (or the N of --refused-status) when no slot was free; keep gives 0 once "
+               "stopped by a signal, 2 when no record has the name, or 75 when another keep keeps it; metrics gives "
+               "0, or 1 when it could not write; a usage error gives 64; 69 when this process cannot open the shared "
                "table (the message says why and how to mend it).");
     Arguments args;
     std::function<int()> run;
@@ -193,6 +209,33 @@ int main(int argc, char **argv) {
     runIt->footer("Exit status: COMMAND's own, 128+N when signal N ended it, 126 or 127 when it cannot be run, "
                   "125 when run itself failed, 250 (or N of --refused-status) when no slot was free (or none freed "
                   "within SECONDS).");
+    CLI::App *keep = command(app, run, "keep", "Keep NAME's minimum of copies of COMMAND running, started as run does",
+                             [&] {
+                                 if (!args.backoff.empty()) {
+                                     const size_t colon = args.backoff.find(':');
+                                     args.keep.backoffMin = std::strtod(args.backoff.c_str(), nullptr);
+                                     args.keep.backoffMax = std::strtod(args.backoff.c_str() + colon + 1, nullptr);
+                                 }
+                                 return keepRunning(args.name, args.keep, args.command);
+                             });
+    keep->add_option("--stale", args.keep.stale,
+                     "restart the copies it started, one at a time, when the record's last liveness report is older")
+            ->check(kSeconds)
+            ->option_text("SECONDS");
+    keep->add_option("--backoff", args.backoff, "the pause before a start after an exit, doubling (default 1:60)")
+            ->check(kBackoff)
+            ->option_text("MIN:MAX");
+    keep->add_option("--grace", args.keep.grace, "seconds from SIGTERM to SIGKILL when it stops a copy (default 10)")
+            ->check(kSeconds)
+            ->option_text("SECONDS");
+    keep->add_flag("--enforce", args.keep.enforce,
+                   "stop its newest copies above the permit, and all of them when the record is deleted");
+    needName(keep, args, "the record's name, without directory");
+    keep->add_option("COMMAND", args.command, "the command and its arguments, after --")->required();
+    keep->footer("Exit status: 0 when stopped by SIGTERM, SIGINT or SIGHUP, every copy ended and every slot given "
+                 "back; 2 when no record has the name; 64 for a usage error, or a command whose process is not "
+                 "named NAME; 75 when another keep already keeps NAME on this machine; 125 when keep itself "
+                 "failed (its lock could not be had).");
     CLI::App *metrics = command(app, run, "metrics", "Write the table in the Prometheus text format",
                                 [&] { return writeMetrics(args.output); });
     metrics->add_option("--output", args.output, "replace FILE whole instead of printing")->option_text("FILE");

@@ -46,4 +46,12 @@ std::string unstorableReason(std::string_view name) {
     return "";
 }
 
+std::string taskNameOf(const std::string &command) {
+    const size_t slash = command.rfind('/');
+    std::string file = slash == std::string::npos ? command : command.substr(slash + 1);
+    const size_t dot = file.rfind('.');
+    if (dot != std::string::npos && dot > 0) file.resize(dot);
+    return file;
+}
+
 }  // namespace sorvikctl

@@ -32,6 +32,10 @@ std::string fieldText(const char *field, size_t width);
 // Why the library cannot store `name` as a record's name, or "" when it can.
 std::string unstorableReason(std::string_view name);
 
+// What the census will call the process of `command`: its file name,
+// without directory and last extension, under which its copies count.
+std::string taskNameOf(const std::string &command);
+
 }  // namespace sorvikctl
 
 #endif

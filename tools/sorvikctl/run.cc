@@ -33,16 +33,6 @@ int runCommand(const std::string &, const RunWait &, int, const std::vector<std:
 
 namespace {
 
-// What the census will call the command's process: its file name, without
-// directory and last extension.
-std::string taskNameOf(const std::string &command) {
-    const size_t slash = command.rfind('/');
-    std::string file = slash == std::string::npos ? command : command.substr(slash + 1);
-    const size_t dot = file.rfind('.');
-    if (dot != std::string::npos && dot > 0) file.resize(dot);
-    return file;
-}
-
 // "2 copies of report_job run, 2 permitted", from the count the table holds
 // unless `counted` is a count of the running copies (not below 0).
 std::string occupancy(const std::string &name, int32_t counted = -1) {

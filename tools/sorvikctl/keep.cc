@@ -1,0 +1,547 @@
+// sorvikctl keep: a supervisor that acts on the shared table. Its count is the
+// table's, so it includes every copy on the machine, whoever started it;
+// each copy it starts is a `sorvikctl run` child, which takes the slot in one
+// step under the table's lock, so that keep, other launchers and programs
+// that log in themselves never pass the permit together.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+#include "commands.h"
+#include "keep_lock.h"
+#include "records.h"
+#include "table/names.h"
+
+namespace sorvikctl {
+
+#ifdef _WIN32
+
+int keepRunning(const std::string &, const KeepOptions &, const std::vector<std::string> &) {
+    std::fprintf(stderr, "sorvikctl keep: not available on this system\n");
+    return kRunFailed;
+}
+
+#else
+
+namespace {
+
+// The status by which a `run` child says that no slot was free.
+constexpr int kRefused = kNoSlot;
+
+// The `run` command line of one copy, which says "no slot" with the status
+// above.
+std::vector<std::string> runCommandLine(const std::string &self, const std::string &name,
+                                        const std::vector<std::string> &command) {
+    std::vector<std::string> line{self, "run", "--refused-status", std::to_string(kRefused), name, "--"};
+    line.insert(line.end(), command.begin(), command.end());
+    return line;
+}
+
+// How often the table is read. The processes are listed (a walk of /proc)
+// when a start or a stop depends on them, and once a second otherwise.
+constexpr double kPoll = 0.25;
+constexpr double kListEvery = 1.0;
+// How long the table's count and the processes must disagree before keep
+// mends the count with a recount (see look()).
+constexpr double kLastingDisagreement = 1.0;
+// A copy whose run has shown no command yet may still be taking its slot;
+// after this long it is taken to hold one (or to have been refused).
+constexpr double kSettleLimit = 2.0;
+// "At once", for a command that cannot be run.
+constexpr double kAtOnce = 2.0;
+// Pauses after a refusal: a slot may free at any moment, but a permit that
+// stays reached is not worth a start every poll.
+constexpr double kRefusedFirst = 0.25;
+constexpr double kRefusedLongest = 2.0;
+
+double now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// syslog's priorities, for journald to read from the start of a line.
+enum Priority { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6 };
+
+// Whether standard error is the journal's stream, as systemd tells a service
+// in JOURNAL_STREAM ("device:inode"); only then are lines given a priority.
+bool toJournal() {
+    const char *stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0, inode = 0;
+    if (!stream || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st {};
+    return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+}
+
+struct Copy {
+    pid_t pid;
+    int number;       // in the order keep started them, from 1
+    double started;
+    bool settled;     // its run has started the command, or has had time to
+    bool hadCommand;  // its run was seen with a child: it was not refused
+    double stopAt;    // when SIGTERM was sent; 0 while it is not being stopped
+    bool killed;
+    bool restart;     // stopped for a stale liveness report: replaced at once
+};
+
+struct Keeper {
+    std::string name;
+    KeepOptions options;
+    std::vector<std::string> runLine;
+    sigset_t childMask;
+    int devNull = -1;
+    bool journal = false;
+
+    std::vector<Copy> copies;
+    int startedCount = 0;
+    double pause = 0;      // the back-off after the next exit
+    double notBefore = 0;  // no start before this, after an exit
+    double refusedPause = 0;
+    double refusedUntil = 0;
+    std::vector<_TASK_LIST> tasks = std::vector<_TASK_LIST>(SORVIK_MAX_TASKS);
+    double lastListed = -1e9;
+    double disagreeingSince = -1;  // < 0 while the count and the processes agree
+    bool killedAny = false;        // a run that never gave its slot back
+    int restartsOwed = 0;
+    bool haveRecord = true;
+    int32_t min = 0;
+    int32_t permit = 0;
+    std::string lastNotice;  // said once until it changes
+    bool stopping = false;
+};
+
+void say(const Keeper &k, Priority priority, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void say(const Keeper &k, Priority priority, const char *format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (k.journal)
+        std::fprintf(stderr, "<%d>sorvikctl keep %s: %s\n", priority, k.name.c_str(), text);
+    else
+        std::fprintf(stderr, "sorvikctl keep %s: %s\n", k.name.c_str(), text);
+}
+
+// Says `text` unless it was the last thing said this way: a state that
+// lasts is said once, not at every poll.
+void sayOnce(Keeper &k, Priority priority, const std::string &text) {
+    if (text == k.lastNotice) return;
+    k.lastNotice = text;
+    say(k, priority, "%s", text.c_str());
+}
+
+std::string copies(int32_t n) { return n == 1 ? "1 copy" : std::to_string(n) + " copies"; }
+
+// The pids of the children of `pid`, as far as the kernel lists them (none
+// without CONFIG_PROC_CHILDREN: a copy then settles by time alone, and a kill
+// reaches only run's group).
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, pid);
+    FILE *file = std::fopen(path, "re");
+    if (!file) return children;
+    long child;
+    while (std::fscanf(file, "%ld", &child) == 1) children.push_back(static_cast<pid_t>(child));
+    std::fclose(file);
+    return children;
+}
+
+void start(Keeper &k, double at) {
+    std::vector<char *> argv;
+    for (const std::string &word : k.runLine) argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A group of its own: a terminal's Ctrl-C reaches keep alone, which
+        // stops its copies in order, and SIGKILL reaches the whole copy.
+        setpgid(0, 0);
+        // A copy in the background of a terminal would be stopped on reading it.
+        if (k.devNull >= 0) dup2(k.devNull, STDIN_FILENO);
+        sigprocmask(SIG_SETMASK, &k.childMask, nullptr);
+        execv(argv[0], argv.data());
+        _exit(kRunFailed);
+    }
+    if (pid < 0) {
+        say(k, kError, "cannot start a process: %s", std::strerror(errno));
+        k.refusedPause = kRefusedLongest;
+        k.refusedUntil = at + k.refusedPause;
+        return;
+    }
+    // Both sides set the group, so that it exists before any signal is sent to it.
+    setpgid(pid, pid);
+    const int number = ++k.startedCount;
+    k.copies.push_back(Copy{pid, number, at, false, false, 0, false, false});
+    say(k, kInfo, "started copy %d (pid %d)", number, pid);
+}
+
+void stop(Keeper &k, Copy &copy, double at, bool restart, const char *why) {
+    if (copy.stopAt > 0) return;
+    copy.stopAt = at;
+    copy.restart = restart;
+    say(k, kNotice, "stopping copy %d (pid %d): %s", copy.number, copy.pid, why);
+    // run passes it on to the command once.
+    kill(copy.pid, SIGTERM);
+}
+
+// After the grace time: the command, in the group it may lead of its own,
+// and the run that started it with whatever is left in its group.
+void killCopy(Keeper &k, Copy &copy) {
+    copy.killed = true;
+    k.killedAny = true;
+    say(k, kWarning, "copy %d (pid %d) did not stop within %gs; killing it", copy.number, copy.pid, k.options.grace);
+    for (const pid_t child : childrenOf(copy.pid)) {
+        if (getpgid(child) == child)
+            kill(-child, SIGKILL);
+        else
+            kill(child, SIGKILL);
+    }
+    // Not yet reaped, run's pid still names its group.
+    kill(-copy.pid, SIGKILL);
+}
+
+std::string statusText(int status) {
+    if (status > 128 && status <= 128 + 64) {
+        const char *what = strsignal(status - 128);
+        return "status " + std::to_string(status) + " (" + (what ? what : "signal") + ")";
+    }
+    return "status " + std::to_string(status);
+}
+
+void ended(Keeper &k, const Copy &copy, int status, double at) {
+    const double ran = at - copy.started;
+    if (copy.stopAt > 0) {
+        say(k, kInfo, "copy %d (pid %d) ended with %s after %.1fs", copy.number, copy.pid, statusText(status).c_str(),
+            ran);
+        if (copy.restart) ++k.restartsOwed;
+        return;
+    }
+    if (status == kRefused && !copy.hadCommand) {
+        k.refusedPause = k.refusedPause == 0 ? kRefusedFirst : std::min(k.refusedPause * 2, kRefusedLongest);
+        k.refusedUntil = at + k.refusedPause;
+        say(k, kWarning, "copy %d refused: no slot was free; trying again in %gs", copy.number, k.refusedPause);
+        return;
+    }
+    say(k, kInfo, "copy %d (pid %d) ended with %s after %.1fs", copy.number, copy.pid, statusText(status).c_str(),
+        ran);
+    if (ran >= k.options.backoffMax) k.pause = k.options.backoffMin;
+    if ((status == 126 || status == 127) && ran < kAtOnce) {
+        k.notBefore = at + k.options.backoffMax;
+        say(k, kError, "the command cannot be run (status %d); next start in %gs", status, k.options.backoffMax);
+        return;
+    }
+    // Copies that end together are one failure, not several.
+    if (at < k.notBefore) return;
+    k.notBefore = at + k.pause;
+    say(k, kNotice, "back-off: next start in %gs", k.pause);
+    k.pause = std::min(k.pause * 2, k.options.backoffMax);
+}
+
+void reap(Keeper &k, double at) {
+    for (;;) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) return;
+        for (size_t i = 0; i < k.copies.size(); ++i) {
+            if (k.copies[i].pid != pid) continue;
+            const Copy copy = k.copies[i];
+            k.copies.erase(k.copies.begin() + static_cast<long>(i));
+            ended(k, copy, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), at);
+            break;
+        }
+    }
+}
+
+void watchCopies(Keeper &k, double at) {
+    for (Copy &copy : k.copies) {
+        if (!copy.hadCommand) {
+            // run starts the command only once it holds the slot.
+            if (!childrenOf(copy.pid).empty()) copy.hadCommand = copy.settled = true;
+        }
+        if (!copy.settled && at - copy.started >= kSettleLimit) copy.settled = true;
+        if (copy.stopAt > 0 && !copy.killed && at - copy.stopAt >= k.options.grace) killCopy(k, copy);
+    }
+}
+
+int count(const Keeper &k, bool (*which)(const Copy &)) {
+    int n = 0;
+    for (const Copy &copy : k.copies) n += which(copy) ? 1 : 0;
+    return n;
+}
+bool unsettled(const Copy &c) { return !c.settled && c.stopAt == 0; }
+bool beingStopped(const Copy &c) { return c.stopAt > 0; }
+bool restarting(const Copy &c) { return c.stopAt > 0 && c.restart; }
+
+// The processes that run under the record's name, as the recount counts
+// them (by its whole name). The library lists at most SORVIK_MAX_TASKS
+// processes; a count cut short by that only makes keep mend the table's
+// count by recounts more often.
+int32_t listedCopies(Keeper &k, const Record &record) {
+    const int32_t listed = GetTaskList(k.tasks.data());
+    int32_t copies = 0;
+    for (int32_t i = 0; i < listed; ++i)
+        if (sorvik::sameFolded(fieldText(k.tasks[i].taskName, sizeof k.tasks[i].taskName), record.name)) ++copies;
+    return copies;
+}
+
+void recordGone(Keeper &k, double at) {
+    if (!k.haveRecord) return;
+    k.haveRecord = false;
+    k.restartsOwed = 0;
+    if (!k.options.enforce || k.copies.empty()) {
+        say(k, kWarning, "the record was deleted; starting no more copies%s",
+            k.copies.empty() ? "" : ", leaving the running ones alone");
+        return;
+    }
+    say(k, kWarning, "the record was deleted; starting no more copies and stopping mine (--enforce)");
+    for (Copy &copy : k.copies) stop(k, copy, at, false, "its record was deleted");
+}
+
+void followLimits(Keeper &k, const Record &record) {
+    const int32_t min = record.fields.minExeCount, permit = record.fields.permitExeCount;
+    if (!k.haveRecord) {
+        k.haveRecord = true;
+        say(k, kNotice, "the record is back: minimum %d, permit %d", min, permit);
+    } else if (min != k.min || permit != k.permit) {
+        say(k, kNotice, "limits changed: minimum %d, permit %d (were %d and %d)", min, permit, k.min, k.permit);
+    } else {
+        return;
+    }
+    k.min = min;
+    k.permit = permit;
+    // A slot that was refused may be free under the new limits.
+    k.refusedPause = 0;
+    k.refusedUntil = 0;
+    k.lastNotice.clear();
+}
+
+void enforcePermit(Keeper &k, const Record &record, int32_t listed, double at) {
+    // The processes, not the count: a slot that no process holds is nothing to stop.
+    int excess = listed - record.fields.permitExeCount - count(k, beingStopped);
+    // The newest first: the oldest have shown that they run well.
+    for (auto copy = k.copies.rbegin(); excess > 0 && copy != k.copies.rend(); ++copy) {
+        if (copy->stopAt > 0) continue;
+        const std::string why = "over the permit (" + copies(listed) + " run, " +
+                                std::to_string(record.fields.permitExeCount) + " permitted)";
+        stop(k, *copy, at, false, why.c_str());
+        --excess;
+    }
+}
+
+// The record's liveness stamp is the record's, not one copy's: any copy's
+// report shows the program alive. A copy younger than the limit has not yet
+// had its time to report.
+void restartStale(Keeper &k, const Record &record, double at) {
+    if (k.options.stale <= 0 || k.restartsOwed > 0 || count(k, restarting) > 0) return;
+    const int32_t stamp = record.fields.activeTime;
+    const double age = stamp > 0 ? std::difftime(std::time(nullptr), stamp) : INFINITY;
+    if (age <= k.options.stale) return;
+    Copy *oldest = nullptr;
+    for (Copy &copy : k.copies)
+        if (copy.stopAt == 0 && copy.settled && at - copy.started > k.options.stale &&
+            (!oldest || copy.started < oldest->started))
+            oldest = &copy;
+    if (!oldest) return;
+    const std::string why = stamp > 0 ? "stale: the last liveness report is " + std::to_string(std::lround(age)) +
+                                            "s old, over " + std::to_string(std::lround(k.options.stale)) + "s"
+                                      : "stale: no liveness report in " + std::to_string(std::lround(k.options.stale)) +
+                                            "s";
+    stop(k, *oldest, at, true, (why + "; restarting it").c_str());
+}
+
+void startWanted(Keeper &k, const Record &record, int32_t running, double at) {
+    const int pending = count(k, unsettled);
+    int wanted = std::max(record.fields.minExeCount - running - pending, k.restartsOwed > 0 ? 1 : 0);
+    if (wanted <= 0) {
+        k.lastNotice.clear();
+        return;
+    }
+    const int room = record.fields.permitExeCount - running - pending;
+    if (room <= 0) {
+        sayOnce(k, kWarning,
+                "below the minimum of " + std::to_string(record.fields.minExeCount) + " but at the permit: " +
+                    copies(running) + " run, " + std::to_string(record.fields.permitExeCount) + " permitted");
+        k.restartsOwed = 0;
+        return;
+    }
+    k.lastNotice.clear();
+    wanted = std::min(wanted, room);
+    for (int i = 0; i < wanted; ++i) start(k, at);
+    k.restartsOwed = 0;
+}
+
+// The running copies: the larger of the table's count and the processes
+// listed. The two disagree for a moment whenever a launcher is between its
+// login and its command's start, or between its command's end and its
+// logout; a recount at such a moment would forget that slot (it sets the
+// count to the processes found) and let a launcher pass the permit. So the
+// count is mended by a recount only when they have disagreed for a while: a
+// copy ended without a logout, or one started without a login.
+int32_t look(Keeper &k, std::optional<Record> &record, int32_t listed, double at) {
+    k.lastListed = at;
+    if (listed == record->fields.exeCount) {
+        k.disagreeingSince = -1;
+    } else if (k.disagreeingSince < 0) {
+        k.disagreeingSince = at;
+    } else if (at - k.disagreeingSince >= kLastingDisagreement) {
+        k.disagreeingSince = -1;
+        IsProcessMustReExecute(k.name.c_str());
+        record = findRecord(k.name);
+        if (!record) return listed;
+    }
+    return std::max(listed, record->fields.exeCount);
+}
+
+// One look at the table, and what follows from it.
+void step(Keeper &k, double at) {
+    watchCopies(k, at);
+    if (k.stopping) return;
+    std::optional<Record> record = findRecord(k.name);
+    if (!record) return recordGone(k, at);
+    followLimits(k, *record);
+    restartStale(k, *record, at);
+    const bool mayStart = at >= k.notBefore && at >= k.refusedUntil;
+    const int32_t stored = record->fields.exeCount;
+    const bool wouldStart =
+        mayStart && (stored + count(k, unsettled) < record->fields.minExeCount || k.restartsOwed > 0);
+    if (!wouldStart && at - k.lastListed < kListEvery) return;
+    const int32_t listed = listedCopies(k, *record);
+    const int32_t running = look(k, record, listed, at);
+    if (!record) return recordGone(k, at);
+    if (k.options.enforce) enforcePermit(k, *record, listed, at);
+    if (mayStart) startWanted(k, *record, running, at);
+}
+
+void stopAll(Keeper &k, int signal, double at) {
+    if (k.stopping) {
+        // A second signal: no more waiting.
+        for (Copy &copy : k.copies)
+            if (!copy.killed) copy.stopAt = at - k.options.grace;
+        return;
+    }
+    k.stopping = true;
+    say(k, kNotice, "%s: stopping %s", strsignal(signal), copies(static_cast<int32_t>(k.copies.size())).c_str());
+    for (Copy &copy : k.copies) {
+        copy.restart = false;
+        stop(k, copy, at, false, "keep is stopping");
+    }
+}
+
+// Waits up to `seconds` for one of the blocked signals; it, or 0.
+int waitForSignal(const sigset_t &signals, double seconds) {
+    timespec wait{};
+    wait.tv_sec = static_cast<time_t>(seconds);
+    wait.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+    const int got = sigtimedwait(&signals, nullptr, &wait);
+    return got > 0 ? got : 0;
+}
+
+// The next moment something is due: a poll, or a copy's grace running out.
+double nextWake(const Keeper &k, double at) {
+    double wake = at + kPoll;
+    // A start due after a back-off is made when it is due, not at the next poll.
+    for (const double due : {k.notBefore, k.refusedUntil})
+        if (due > at) wake = std::min(wake, due);
+    for (const Copy &copy : k.copies)
+        if (copy.stopAt > 0 && !copy.killed) wake = std::min(wake, copy.stopAt + k.options.grace);
+    return wake;
+}
+
+// This program's own file, resolved once: every copy is started by the
+// sorvikctl that keeps it.
+std::string ownExecutable() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "";
+    path[length] = '\0';
+    return path;
+}
+
+}  // namespace
+
+int keepRunning(const std::string &name, const KeepOptions &options, const std::vector<std::string> &command) {
+    const auto record = findRecord(name);
+    if (!record) {
+        std::fprintf(stderr, "sorvikctl keep: no record named %s; add one first (sorvikctl add %s MIN PERMIT)\n",
+                     name.c_str(), name.c_str());
+        return kNoSuchRecord;
+    }
+    // The recount counts processes by the record's whole name; copies by
+    // another name would never count, and keep would start them without end.
+    const std::string task = taskNameOf(command.front());
+    if (!sorvik::sameFolded(task, record->name)) {
+        std::fprintf(stderr,
+                     "sorvikctl keep: the command's process is named %s, not %s: its copies would never count as "
+                     "running, so none is started\n",
+                     task.c_str(), record->name.c_str());
+        return kUsage;
+    }
+    const KeepLock lock = takeKeepLock(record->baseName);
+    if (!lock.taken) {
+        if (lock.error != 0) {
+            std::fprintf(stderr, "sorvikctl keep: cannot take the lock %s: %s\n", lock.path.c_str(),
+                         std::strerror(lock.error));
+            return kRunFailed;
+        }
+        const std::string who = lock.holder > 0 ? " (process " + std::to_string(lock.holder) + ")" : "";
+        std::fprintf(stderr, "sorvikctl keep: refused: another keep%s already keeps %s on this machine\n",
+                     who.c_str(), record->baseName.c_str());
+        return kAlreadyKept;
+    }
+    const std::string self = ownExecutable();
+    if (self.empty()) {
+        std::fprintf(stderr, "sorvikctl keep: cannot find its own program: %s\n", std::strerror(errno));
+        return kRunFailed;
+    }
+
+    Keeper k;
+    k.name = record->baseName;
+    k.options = options;
+    k.runLine = runCommandLine(self, k.name, command);
+    k.journal = toJournal();
+    k.devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    k.pause = options.backoffMin;
+    k.min = record->fields.minExeCount;
+    k.permit = record->fields.permitExeCount;
+
+    // Blocked from here on and waited for, as run does; the copies get the
+    // mask keep was started with.
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, s);
+    sigprocmask(SIG_BLOCK, &signals, &k.childMask);
+
+    say(k, kInfo, "keeping at least %s running (permit %d)", copies(k.min).c_str(), k.permit);
+    for (;;) {
+        double at = now();
+        reap(k, at);
+        if (k.stopping && k.copies.empty()) break;
+        step(k, at);
+        const int got = waitForSignal(signals, std::max(0.0, nextWake(k, at) - now()));
+        if (got != 0 && got != SIGCHLD) stopAll(k, got, now());
+    }
+    // A run killed outright never gave its slot back: a recount does.
+    if (k.killedAny) IsProcessMustReExecute(k.name.c_str());
+    say(k, kInfo, "stopped; every copy ended and its slot is given back");
+    return 0;
+}
+
+#endif
+
+}  // namespace sorvikctl
