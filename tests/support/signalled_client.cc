@@ -8,8 +8,12 @@
 // without pause: "active" processActive(OTHER), "can"
 // processCanExecute(OTHER), "list" GetControllableTaskList. The SIGTERM
 // handler stamps SLOT, leaves the message "termK" (K the signals so far) and
-// logs out of SLOT. Between two calls the client reports a handled signal as
-// "handled K active=A msg=M logout=L" with the handler's answers, then
+// logs out of SLOT. It also asks for the number of records, whether a copy
+// of OTHER may start and to set OTHER's limits to what they are, which a
+// call nested in another answers 0, 0 and 2, and any other 2, 1 and 0.
+// Between two calls the client reports a handled signal as
+// "handled K active=A msg=M logout=L records=R can=C modify=D" with the
+// handler's answers, then
 // waits for a line on standard input before it logs in again and goes on
 // ("in N"); at the end of its input it exits.
 #include <errno.h>
@@ -25,8 +29,9 @@
 namespace {
 
 const char *gSlot;
+const char *gOther;
 volatile sig_atomic_t gSignals = 0;
-volatile sig_atomic_t gActive = -1, gMessage = -1, gLogOut = -1;
+volatile sig_atomic_t gActive = -1, gMessage = -1, gLogOut = -1, gRecords = -1, gCan = -1, gModify = -1;
 
 void onTerm(int) {
     const int saved = errno;
@@ -38,6 +43,9 @@ void onTerm(int) {
     for (int n = count; n > 0 && length < 7; n /= 10) digits[length++] = static_cast<char>('0' + n % 10);
     for (int i = 0; i < length; ++i) text[4 + i] = digits[length - 1 - i];
     text[4 + length] = '\0';
+    gRecords = GetControllableProcessNum();
+    gCan = processCanExecute(gOther);
+    gModify = ModifyOneProcess(gOther, 0, 5);
     gActive = processActive(gSlot);
     gMessage = processMsg(gSlot, text);
     gLogOut = processLogOut(gSlot);
@@ -54,7 +62,7 @@ int main(int argc, char **argv) {
     if (argc != 4) return 64;
     const std::string call = argv[1];
     gSlot = argv[2];
-    const char *other = argv[3];
+    const char *other = gOther = argv[3];
     if (call != "active" && call != "can" && call != "list") return 64;
 
     struct sigaction action {};
@@ -73,8 +81,9 @@ int main(int argc, char **argv) {
             GetControllableTaskList(gList);
         if (gSignals == reported) continue;
         reported = gSignals;
-        std::printf("handled %d active=%d msg=%d logout=%d\n", reported, static_cast<int>(gActive),
-                    static_cast<int>(gMessage), static_cast<int>(gLogOut));
+        std::printf("handled %d active=%d msg=%d logout=%d records=%d can=%d modify=%d\n", reported,
+                    static_cast<int>(gActive), static_cast<int>(gMessage), static_cast<int>(gLogOut),
+                    static_cast<int>(gRecords), static_cast<int>(gCan), static_cast<int>(gModify));
         if (!std::fgets(line, sizeof line, stdin)) return 0;
         std::printf("in %d\n", static_cast<int>(processLogIn(gSlot)));
     }
