@@ -32,7 +32,8 @@ struct DeferredChange {
 // Carries out one kept change on `client`'s `table`, whose lock is held.
 using CarryOut = void (*)(Client *client, ProTable *table, const DeferredChange &change);
 
-// How many changes one call keeps for its thread at a time.
+// How many changes one call keeps for its thread at a time; include/sorvik.h
+// and the README give the number.
 constexpr uint32_t kDeferredChanges = 8;
 
 // Whether the calling thread is inside an exported call: a call made now
