@@ -3,8 +3,10 @@
  * processes decide together how many copies of each program may run.
  *
  * Every call is serialised against every other call of every process by
- * one inter-process lock. Names are NUL-terminated 8-bit strings; they are
- * compared with the letters A-Z folded to a-z and every other byte as is.
+ * one inter-process lock, but for the calls a signal handler makes inside
+ * another call of its thread, which take no lock (below). Names are
+ * NUL-terminated 8-bit strings; they are compared with the letters A-Z
+ * folded to a-z and every other byte as is.
  *
  * A process that could not get the table when the library loaded (on Linux:
  * its user is not in the run directory's group, the directory is missing,
