@@ -35,9 +35,12 @@
  *     answer SORVIK_NO_RECORD, leaving errno as it was.
  *   The accessors, the lists and RefreshAllSorvikStr answer as for an empty
  *     table: 0, NULL or -1.
- * A handler that interrupted no call of the library calls as any code does.
- * A handler must not leave an interrupted call by longjmp: the call would
- * keep the lock for ever. */
+ * A handler that interrupted no call of the library calls as any code does:
+ * its calls wait for the lock while another thread or process holds it, and
+ * the questions, the lists, RefreshAllSorvikStr and the administration
+ * calls allocate memory, so are no safer there than malloc. A handler must
+ * not leave an interrupted call by longjmp: the call would keep the lock
+ * for ever. */
 #ifndef SORVIK_H
 #define SORVIK_H
 
