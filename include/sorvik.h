@@ -4,9 +4,10 @@
  *
  * Every call but GetTaskList is serialised against every other call of
  * every process by one inter-process lock; GetTaskList reads only the
- * process list, never the table, and takes no lock. Names are
- * NUL-terminated 8-bit strings; they are
- * compared with the letters A-Z folded to a-z and every other byte as is.
+ * process list, never the table, and takes no lock, and the calls a signal
+ * handler makes inside another call of its thread take none either (below).
+ * Names are NUL-terminated 8-bit strings; they are compared with the
+ * letters A-Z folded to a-z and every other byte as is.
  *
  * A process that could not get the table when the library loaded (on Linux:
  * its user is not in the run directory's group, the directory is missing,
@@ -15,7 +16,32 @@
  * processLogOut answer 0; the administration calls change nothing and
  * answer SORVIK_NO_RECORD (2) with errno telling why; the accessors and lists
  * answer as for an empty table; processActive, processMsg and
- * processMsgReset answer 1. */
+ * processMsgReset answer 1.
+ *
+ * A call made while its own thread is already inside a call of this library
+ * (from a signal handler that interrupted one, or from a handler that
+ * interrupted such a handler) never waits for the lock and never allocates:
+ * it answers at once. Such a call is answered so:
+ *   processLogOut, processActive, processMsg and processMsgReset answer 1
+ *     and leave their change to the interrupted call, which makes it as the
+ *     call itself would have, just before it lets go of the lock or, when it
+ *     holds none, just before it returns; should the process end first, the
+ *     next recount no longer counts it. Eight changes wait at a time: the
+ *     call whose change finds no room answers 0 and changes nothing. So
+ *     does a processLogOut under a null name or one longer than a record
+ *     holds. A logout answered 1 gives a slot back only if the process
+ *     holds one when it is made.
+ *   processLogIn and the three questions answer 0, counting nothing.
+ *   addOneProcess, ModifyOneProcess and DeleteOneProcess change nothing and
+ *     answer SORVIK_NO_RECORD, leaving errno as it was.
+ *   The accessors, the lists and RefreshAllSorvikStr answer as for an empty
+ *     table: 0, NULL or -1.
+ * A handler that interrupted no call of the library calls as any code does:
+ * its calls wait for the lock while another thread or process holds it, and
+ * the questions, the lists, RefreshAllSorvikStr and the administration
+ * calls allocate memory, so are no safer there than malloc. A handler must
+ * not leave an interrupted call by longjmp: the call would keep the lock
+ * for ever. */
 #ifndef SORVIK_H
 #define SORVIK_H
 
@@ -144,7 +170,8 @@ SORVIK_API int32_t SORVIK_CALL processCanExecute(const char *name);
 SORVIK_API int32_t SORVIK_CALL processIsExecuting(const char *name);
 SORVIK_API int32_t SORVIK_CALL IsProcessMustReExecute(const char *name);
 
-/* Liveness and messages; each answers 1. */
+/* Liveness and messages; each answers 1, but for a call from a signal
+ * handler whose change finds no room (above). */
 SORVIK_API int32_t SORVIK_CALL processActive(const char *name);
 SORVIK_API int32_t SORVIK_CALL processMsg(const char *name, const char *text);
 SORVIK_API int32_t SORVIK_CALL processMsgReset(const char *name);

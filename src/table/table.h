@@ -103,7 +103,9 @@ void forgetParentCalls(Client *client);
 void fillDefaults(ProTable *table, const uint8_t hostAddr[4]);
 
 // Holds the region's lock for one exported call. A client without a region
-// holds nothing; the call then answers as on an empty table.
+// holds nothing; the call then answers as on an empty table. Just before it
+// lets go of the lock, it carries out the changes that signal handlers on
+// its thread kept for the thread's call (table/thread_call.h).
 class TableLock {
   public:
     explicit TableLock(Client *client);

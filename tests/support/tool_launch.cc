@@ -12,7 +12,8 @@
 
 namespace sorvik::test {
 
-Launch::Launch(const std::string &tool, const std::vector<std::string> &args) : args_(args) {
+Launch::Launch(const std::string &tool, const std::vector<std::string> &args, const int *gate, bool ownGroup)
+    : args_(args) {
     char pattern[] = "/tmp/sorvik-launch-XXXXXX";
     directory_ = mkdtemp(pattern);
     Program program{{tool}};
@@ -20,13 +21,23 @@ Launch::Launch(const std::string &tool, const std::vector<std::string> &args) : 
     program.out = Stream::file(directory_ + "/out");
     program.err = Stream::file(directory_ + "/err");
     program.unset = {"LD_LIBRARY_PATH"};
-    program.beforeExec = [] {
+    program.beforeExec = [gate, ownGroup] {
+        if (ownGroup) setpgid(0, 0);
+        if (gate) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) > 0) {
+            }
+            close(gate[0]);
+        }
         signal(SIGINT, SIG_DFL);
         signal(SIGQUIT, SIG_DFL);
     };
     Child child = startProgram(program);
     close(child.fromChild);
     pid_ = child.pid;
+    // Both sides, so that the group exists whichever runs first.
+    if (ownGroup && pid_ > 0) setpgid(pid_, pid_);
 }
 
 Launch::~Launch() {

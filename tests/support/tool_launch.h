@@ -16,8 +16,13 @@ class Launch {
   public:
     // Starts `tool` with `args`, without the build's LD_LIBRARY_PATH and with
     // SIGINT and SIGQUIT at their defaults (a test started in the background
-    // of a shell inherits them ignored).
-    Launch(const std::string &tool, const std::vector<std::string> &args);
+    // of a shell inherits them ignored). `gate`: a pipe; when given, the
+    // child waits until its writing end closes before it starts the tool, so
+    // that several can be let go at once. `ownGroup`: the tool leads a
+    // process group of its own, as a job of a shell or a unit of a service
+    // manager does.
+    Launch(const std::string &tool, const std::vector<std::string> &args, const int *gate = nullptr,
+           bool ownGroup = false);
     // Kills it with SIGKILL when it still runs.
     ~Launch();
     Launch(const Launch &) = delete;

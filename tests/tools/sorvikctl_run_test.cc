@@ -25,6 +25,7 @@
 
 #include "support/json_reader.h"
 #include "support/probe_session.h"
+#include "support/tool_launch.h"
 
 namespace sorvik {
 namespace {
@@ -36,91 +37,12 @@ const std::string kCtl = SORVIKCTL;
 constexpr int kNoSlot = 250;
 
 // sorvikctl started in the background, its output going to files.
-class Launch {
+class Launch : public test::Launch {
   public:
-    // `gate`: a pipe; when given, the child waits until its writing end
-    // closes before it starts sorvikctl, so that several can be let go at once.
-    // `ownGroup`: sorvikctl leads a process group of its own, as a job of a
-    // shell or a unit of a service manager does.
     explicit Launch(const std::vector<std::string> &args, const int *gate = nullptr, bool ownGroup = false)
-        : args_(args) {
-        char pattern[] = "/tmp/sorvikctl-run-XXXXXX";
-        directory_ = mkdtemp(pattern);
-        test::Program tool{{kCtl}};
-        tool.argv.insert(tool.argv.end(), args.begin(), args.end());
-        tool.out = test::Stream::file(directory_ + "/out");
-        tool.err = test::Stream::file(directory_ + "/err");
-        tool.unset = {"LD_LIBRARY_PATH"};
-        tool.beforeExec = [gate, ownGroup] {
-            if (ownGroup) setpgid(0, 0);
-            if (gate) {
-                close(gate[1]);
-                char byte;
-                while (read(gate[0], &byte, 1) > 0) {
-                }
-                close(gate[0]);
-            }
-            // A test started in the background of a shell inherits these ignored.
-            signal(SIGINT, SIG_DFL);
-            signal(SIGQUIT, SIG_DFL);
-        };
-        test::Child child = test::startProgram(tool);
-        close(child.fromChild);
-        pid_ = child.pid;
-        // Both sides, so that the group exists whichever runs first.
-        if (ownGroup && pid_ > 0) setpgid(pid_, pid_);
-    }
-    ~Launch() {
-        if (status_ == kRunning && pid_ > 0) {
-            kill(pid_, SIGKILL);
-            test::awaitExit(pid_, 10s, describe());
-        }
-        std::filesystem::remove_all(directory_);
-    }
-    Launch(const Launch &) = delete;
-    Launch &operator=(const Launch &) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Whether it has ended, without waiting.
-    bool ended() {
-        if (status_ == kRunning) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return status_ != kRunning;
-    }
-    // The exit status once it ends, within `limit`; kRunning when it does not.
-    int wait(std::chrono::milliseconds limit = 15s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        return status_;
-    }
-    std::string out() const { return test::readFile(directory_ + "/out"); }
-    std::string err() const { return test::readFile(directory_ + "/err"); }
-    std::string describe() const {
-        std::string line = "sorvikctl";
-        for (const std::string &a : args_) line += " '" + a + "'";
-        return line + "\nstatus " + std::to_string(status_) + "\nstdout:\n" + out() + "stderr:\n" + err();
-    }
-
-    static constexpr int kRunning = -1000;
-
-  private:
-    std::vector<std::string> args_;
-    std::string directory_;
-    pid_t pid_ = -1;
-    int status_ = kRunning;
+        : test::Launch(kCtl, args, gate, ownGroup) {}
 };
-
-// Waits until `done` holds, at most `limit`; false when it never did.
-bool eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 15s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::eventually;
 
 class SorvikctlRun : public ::testing::Test {
   protected:

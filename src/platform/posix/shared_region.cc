@@ -370,7 +370,9 @@ int32_t thisThreadId() {
         int32_t threadId = 0;
         uint32_t forks = 0;
     };
-    thread_local Cached cached;
+    // Initial-exec, so that no first use on a thread allocates: a signal
+    // handler may be the first to lock on its thread.
+    static thread_local Cached cached __attribute__((tls_model("initial-exec")));
     const uint32_t forks = gForks.load(std::memory_order_relaxed);
     if (cached.threadId == 0 || cached.forks != forks) {
         cached.threadId = static_cast<int32_t>(syscall(SYS_gettid));

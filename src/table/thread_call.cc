@@ -1,0 +1,109 @@
+#include "table/thread_call.h"
+
+namespace sorvik {
+namespace {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<OuterCall *>::is_always_lock_free,
+              "a signal handler may use only lock-free atomics");
+
+// Initial-exec where the object format has it: read from a handler, the
+// variable must already be there, with no allocation on first use.
+#if defined(__ELF__)
+#define SORVIK_TLS_IN_PLACE __attribute__((tls_model("initial-exec")))
+#else
+#define SORVIK_TLS_IN_PLACE
+#endif
+SORVIK_TLS_IN_PLACE thread_local std::atomic<OuterCall *> gOuterCall{nullptr};
+
+OuterCall *outerCall() {
+    OuterCall *call = gOuterCall.load(std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return call;
+}
+
+void setOuterCall(OuterCall *call) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    gOuterCall.store(call, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+// Whether `name` could be a record's baseName: no longer than a record holds.
+bool fitsRecord(const char *name) {
+    if (!name) return false;
+    for (size_t length = 0; length <= kMaxNameLength; ++length)
+        if (name[length] == '\0') return true;
+    return false;
+}
+
+}  // namespace
+
+bool insideCall() { return outerCall() != nullptr; }
+
+Deferral deferChange(DeferredChange::Kind kind, const char *name, const char *text) {
+    OuterCall *call = outerCall();
+    if (!call || !fitsRecord(name) || (kind == DeferredChange::leaveMessage && !text)) return Deferral::nothingToDo;
+    // A handler that interrupts this one between the load and the exchange
+    // claims the slot first; the exchange then fails and the next is tried.
+    uint32_t slot = call->kept_.load(std::memory_order_relaxed);
+    do {
+        if (slot >= kDeferredChanges) return Deferral::dropped;
+    } while (!call->kept_.compare_exchange_weak(slot, slot + 1, std::memory_order_relaxed));
+    OuterCall::Slot &kept = call->slots_[slot];
+    kept.change.kind = kind;
+    copyBounded(kept.change.name, sizeof kept.change.name, name);
+    copyBounded(kept.change.text, sizeof kept.change.text, text ? text : "");
+    std::atomic_signal_fence(std::memory_order_release);
+    kept.ready.store(1, std::memory_order_relaxed);
+    return Deferral::kept;
+}
+
+OuterCall::OuterCall(Client *client, CarryOut carryOut) : client_(client), carryOut_(carryOut) { setOuterCall(this); }
+
+OuterCall::~OuterCall() {
+    for (;;) {
+        while (pending()) {
+            TableLock lock(client_);  // carries them out as it lets go
+            if (!lock.table()) carryOutKept(nullptr);
+        }
+        setOuterCall(nullptr);
+        // A handler that came between the last look and the mark's end
+        // found the mark still set and kept its change here.
+        if (!pending()) return;
+        setOuterCall(this);
+    }
+}
+
+void OuterCall::carryOutKept(ProTable *table) {
+    for (;;) {
+        const uint32_t kept = kept_.load(std::memory_order_relaxed);
+        if (done_ < kept) {
+            Slot &slot = slots_[done_];
+            // A slot claimed but never made whole belongs to a handler that
+            // left by longjmp; its change is incomplete and is skipped.
+            const bool whole = slot.ready.load(std::memory_order_relaxed) != 0;
+            std::atomic_signal_fence(std::memory_order_acquire);
+            if (whole && table) carryOut_(client_, table, slot.change);
+            slot.ready.store(0, std::memory_order_relaxed);
+            ++done_;
+            continue;
+        }
+        // All done: the slots are free again, unless a handler claimed one
+        // since the load, whose change is then carried out first.
+        uint32_t expected = kept;
+        if (kept_.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
+            done_ = 0;
+            return;
+        }
+    }
+}
+
+void carryOutDeferred(Client *client, ProTable *table) {
+    OuterCall *call = outerCall();
+    if (call && table && call->client_ == client) call->carryOutKept(table);
+}
+
+void forgetInheritedChanges() {
+    if (OuterCall *call = outerCall()) call->carryOutKept(nullptr);
+}
+
+}  // namespace sorvik
