@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -106,11 +107,12 @@ int loadConfig(const char *path, ProTable *table) {
     // 350 entries never need more; the bound keeps a stray huge file from
     // exhausting the memory of the process that happens to load first.
     constexpr size_t kMaxRead = 16u << 20;
-    std::string text;
+    platform::FileText text;
     int error = 0;
     switch (platform::readFile(path, kMaxRead, &text, &error)) {
         case platform::ReadResult::read:
-            parseConfig(text.data(), text.size(), table);
+            parseConfig(text.data, text.size, table);
+            std::free(text.data);
             return 0;
         case platform::ReadResult::absent:
             return 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +17,9 @@
 #include "records.h"
 #include "site.h"
 #include "sorvik.h"
+#include "platform/platform.h"
 #include "table/names.h"
+#include "table/table.h"
 
 namespace sorvikctl {
 namespace {
@@ -30,7 +33,10 @@ std::string shown(std::string name) {
 
 }  // namespace
 
-std::string unreadableReason() {
+namespace {
+
+// Why the file cannot be read by this user now, the way the library reads it.
+std::string unreadableNow() {
     struct stat st;
     if (stat(kConfigPath, &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "it is a directory";
@@ -45,6 +51,21 @@ std::string unreadableReason() {
     if (fd < 0) return std::strerror(errno);
     close(fd);
 #endif
+    return "";
+}
+
+}  // namespace
+
+std::string unreadableReason() {
+    const std::string now = unreadableNow();
+    if (!now.empty()) return now;
+    // The reason the loader met, which the file as it is now does not show
+    // (descriptors or memory ran out in the process that loaded it).
+    int32_t loadError = 0;
+    if (sorvik::platform::readJournal(kRunDir, kRegionName, &loadError, sizeof loadError,
+                                      offsetof(sorvik::Journal, loadError)) &&
+        loadError != 0)
+        return std::string(std::strerror(loadError)) + " in the process that loaded the table";
     return "";
 }
 

@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "platform/platform.h"
 #include "platform/posix/lock_object.h"
 #include "platform/posix/run_directory.h"
@@ -18,7 +16,8 @@ namespace sorvik::platform {
 bool lockHolder(const char *directory, const char *name, LockHolder *holder) {
     const int directoryFd = openRunDirectory(directory);
     if (directoryFd < 0) return false;
-    const int fd = openRunObject(directoryFd, lockObjectName(name), O_RDONLY);
+    char lockName[kObjectNameRoom];
+    const int fd = lockObjectName(name, lockName) ? openRunObject(directoryFd, lockName, O_RDONLY) : -1;
     close(directoryFd);
     if (fd < 0) return false;
     struct stat st;
