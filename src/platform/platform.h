@@ -212,10 +212,11 @@ struct ProcessView {
         // Every process of the machine (Windows; Linux with a /proc that
         // hides nothing from this process and shows kernel threads).
         whole,
-        // /proc is mounted with hidepid (its `hidepid` option as given), and
+        // /proc is mounted with hidepid (its `hidepid` option as the kernel
+        // shows it: 1 or noaccess, 2 or invisible, 4 or ptraceable), and
         // this process is neither root nor in the group of its gid= option
-        // (`group`, or -1 when it has none): other users' processes are
-        // left out of the walk, or make it fail.
+        // (`group`; 0 when it names none, as the kernel takes it): other
+        // users' processes are left out of the walk, or make it fail.
         hiddenByMount,
         // The /proc this process sees belongs to a PID namespace that is not
         // the machine's first (no kthreadd as process 2), such as a
@@ -226,7 +227,7 @@ struct ProcessView {
     };
     Kind kind = whole;
     char hidepid[16] = {};
-    long long group = -1;
+    long long group = 0;
 };
 
 // This process's view. Reads only /proc/self/mountinfo and /proc/2/stat, so

@@ -26,10 +26,9 @@ std::string processViewNote() {
             return "";
         case sorvik::platform::ProcessView::hiddenByMount: {
             const std::string option = "hidepid=" + std::string(view.hidepid);
-            const std::string mend =
-                view.group >= 0 ? "add the user to the group " + groupName(view.group) +
-                                      " that the mount's gid= option gives (and log in again)"
-                                : "remount /proc with gid=GROUP and add the user to that group, or run this as root";
+            const std::string mend = "add the user to the group " + groupName(view.group) +
+                                     " that /proc's gid= mount option names (root's group when it names none), "
+                                     "and log in again";
             const bool closed = std::strcmp(view.hidepid, "1") == 0 || std::strcmp(view.hidepid, "noaccess") == 0;
             if (closed)
                 return "this process cannot read other users' processes: /proc is mounted with " + option +

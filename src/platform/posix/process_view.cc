@@ -138,9 +138,10 @@ ProcessView processView() {
     char hidepid[sizeof view.hidepid] = {};
     if (optionValue(super, std::strlen(super), "hidepid", hidepid, sizeof hidepid) &&
         std::strcmp(hidepid, "0") != 0 && std::strcmp(hidepid, "off") != 0) {
+        // Without gid= the kernel lets root's group see everything.
         char gid[32] = {};
         if (optionValue(super, std::strlen(super), "gid", gid, sizeof gid)) view.group = std::strtoll(gid, nullptr, 10);
-        const bool sees = geteuid() == 0 || (view.group >= 0 && inGroup(static_cast<gid_t>(view.group)));
+        const bool sees = geteuid() == 0 || inGroup(static_cast<gid_t>(view.group));
         if (!sees) {
             view.kind = ProcessView::hiddenByMount;
             std::memcpy(view.hidepid, hidepid, sizeof view.hidepid);
