@@ -233,8 +233,14 @@ Outcome ctlWithin(const std::vector<std::string> &args) {
 TEST_F(Sorvikctl, ATableLoadedWithoutItsFileSaysSoAndNeverSaves) {
     // A file that can be read now, but could not be by the process that
     // loaded the table: it had no descriptor left for it (six: the standard
-    // three and the run directory and the region's two objects).
-    const std::vector<std::string> shortOfDescriptors{"/usr/bin/prlimit", "--nofile=6", test::kProbe};
+    // three and the run directory and the region's two objects). Whatever
+    // else the test was handed open is closed first, so that the six are
+    // the lowest.
+    const std::vector<std::string> shortOfDescriptors{
+        "/bin/bash", "-c",
+        "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\" 2>/dev/null; done; "
+        "exec /usr/bin/prlimit --nofile=6 \"$0\" \"$@\"",
+        test::kProbe};
     struct Case {
         const char *what;
         std::function<void()> arrange;

@@ -55,26 +55,33 @@ bool readJournal(const char *directory, const char *name, void *out, size_t byte
     return ours;
 }
 
+namespace {
+
+// Whether anybody holds the table object: every attached process holds a
+// shared flock on it.
+RegionUse tableUse(const char *directory, const char *name) {
+    const int tableFd = openObject(directory, name);
+    if (tableFd < 0) return errno == ENOENT ? RegionUse::unused : RegionUse::unknown;
+    const int error = tryExclusive(tableFd);
+    close(tableFd);
+    return error == 0 ? RegionUse::unused : error == EWOULDBLOCK ? RegionUse::inUse : RegionUse::unknown;
+}
+
+}  // namespace
+
 RegionUse regionUse(const char *directory, const char *name) {
     // The attach lock first: held, it keeps every attach waiting, so that
     // the look at the table object never makes an attach misjudge it; and
-    // an attach in progress holds it.
+    // an attach in progress holds it. Without it nobody can attach, but
+    // processes attached before it went may still hold the table object.
     char lockName[kObjectNameRoom];
     if (!lockObjectName(name, lockName)) return RegionUse::unknown;
     const int lockFd = openObject(directory, lockName);
-    if (lockFd < 0) return errno == ENOENT ? RegionUse::unused : RegionUse::unknown;
-    int error = tryExclusive(lockFd);
-    RegionUse use = error == EWOULDBLOCK ? RegionUse::inUse : RegionUse::unknown;
-    if (error == 0) {
-        const int tableFd = openObject(directory, name);
-        if (tableFd < 0) {
-            use = errno == ENOENT ? RegionUse::unused : RegionUse::unknown;
-        } else {
-            error = tryExclusive(tableFd);
-            use = error == 0 ? RegionUse::unused : error == EWOULDBLOCK ? RegionUse::inUse : RegionUse::unknown;
-            close(tableFd);
-        }
-    }
+    if (lockFd < 0) return errno == ENOENT ? tableUse(directory, name) : RegionUse::unknown;
+    const int error = tryExclusive(lockFd);
+    const RegionUse use = error == 0             ? tableUse(directory, name)
+                          : error == EWOULDBLOCK ? RegionUse::inUse
+                                                 : RegionUse::unknown;
     close(lockFd);
     return use;
 }
