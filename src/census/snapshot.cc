@@ -126,7 +126,8 @@ bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source, ViewSource view)
             snapshot->askSharers = true;
             break;
         case platform::ProcessView::noProc:
-            // Whatever listed processes here did not read them from a /proc.
+            // With no proc file system at /proc, no list is a census of
+            // this machine's processes.
             snapshot->tasks.clear();
             return false;
     }
