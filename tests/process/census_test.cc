@@ -235,6 +235,9 @@ TEST_F(Census, AViewThatCannotSeeEveryProcessNeverLowersACount) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        // Each case on a table as the host left it, also after a case
+        // that failed.
+        ASSERT_EQ(host.ask("add " + name + " 1 2 0 0"), "add " + name + " 0");
         ASSERT_EQ(host.ask("refresh").rfind("refresh ", 0), 0u);
         ASSERT_EQ(host.ask("exe 0"), "exe 0 2");
         {
