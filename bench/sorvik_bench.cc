@@ -345,7 +345,8 @@ void keepControllable(benchmark::State &state) {
     int32_t kept = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        snapshot = taken;
+        snapshot.tasks.assign(taken.tasks);
+        snapshot.coverage = taken.coverage;
         state.ResumeTiming();
         kept = sorvik::keepControllable(&table, &snapshot, gList);
     }

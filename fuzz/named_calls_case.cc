@@ -80,7 +80,7 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
     client.configPath = "/nonexistent-sorvik-fuzz-directory/Sorvik.sys";
 
     TaskSnapshot snapshot;
-    snapshot.taken = true;
+    snapshot.coverage = Coverage::complete;
     bool countCorrupted = false, namesCorrupted = false;
     ProTable *t = table.get();
     while (!in.empty()) {

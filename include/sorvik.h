@@ -16,7 +16,21 @@
  * processLogOut answer 0; the administration calls change nothing and
  * answer SORVIK_NO_RECORD (2) with errno telling why; the accessors and lists
  * answer as for an empty table; processActive, processMsg and
- * processMsgReset answer 1.
+ * processMsgReset answer 1. A process that runs out of descriptors or
+ * memory while it loads the library is answered so too, never ended.
+ *
+ * The calls that recount (the three questions, the administration calls
+ * on an existing record, RefreshAllSorvikStr) count what the calling
+ * process can see. When it cannot list every process (on Linux: no /proc,
+ * no descriptor or memory left, other users' processes closed to it by
+ * hidepid=1), no count changes: processCanExecute and
+ * IsProcessMustReExecute answer 0, processIsExecuting answers from the
+ * stored count, DeleteOneProcess refuses with SORVIK_COPIES_RUN,
+ * ModifyOneProcess and addOneProcess judge by the stored count,
+ * RefreshAllSorvikStr answers 0 and the lists are empty. When it sees only
+ * part of the processes (hidepid=2 and the user outside the gid= group of
+ * /proc; a PID namespace's own /proc while processes outside it share the
+ * table), a recount raises a stored count but never lowers one.
  *
  * A call made while its own thread is already inside a call of this library
  * (from a signal handler that interrupted one, or from a handler that
@@ -41,7 +55,10 @@
  * the questions, the lists, RefreshAllSorvikStr and the administration
  * calls allocate memory, so are no safer there than malloc. A handler must
  * not leave an interrupted call by longjmp: the call would keep the lock
- * for ever. */
+ * for ever.
+ *
+ * Besides the administration calls' results 2 and 3, no call changes
+ * errno. */
 #ifndef SORVIK_H
 #define SORVIK_H
 
@@ -159,7 +176,8 @@ SORVIK_API int32_t SORVIK_CALL DeleteOneProcess(const char *name);
 SORVIK_API int32_t SORVIK_CALL GetTaskList(_TASK_LIST *list);
 SORVIK_API int32_t SORVIK_CALL GetControllableTaskList(_TASK_LIST *list);
 /* Recounts the running copies of every record; the result is the number of
- * processes seen, at most SORVIK_MAX_TASKS. */
+ * processes seen, at most SORVIK_MAX_TASKS, 0 when they could not be listed
+ * (no count then changes). */
 SORVIK_API int32_t SORVIK_CALL RefreshAllSorvikStr(void);
 
 /* Execution admission, 1 for yes and 0 for no. A process holds at most one

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string_view>
-#include <unordered_set>
 
 #include "census/folded_names.h"
+#include "kept_errno.h"
 #include "table/accessors.h"
 #include "table/names.h"
 
@@ -35,39 +34,22 @@ void attachWindow(void *context, uint32_t window, uint32_t ownerProcessId, bool 
     }
 }
 
-// The baseNames of the records in use, viewed in the locked table. False
-// when there was no memory for the set.
-bool tableBaseNames(const ProTable *table, FoldedNameSet *names) {
-    try {
-        const int32_t records = recordsInUse(table);
-        names->reserve(static_cast<size_t>(records));
-        for (int32_t i = 0; i < records; ++i) {
-            const ProStru &record = table->records[i];
-            const char *base = recordBaseName(&record);
-            names->insert(fieldView(base, sizeof record.proName - static_cast<size_t>(base - record.proName)));
-        }
-        return true;
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-}
-
 }  // namespace
 
 int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LIST *list) {
-    std::vector<Task> &tasks = snapshot->tasks;
+    TaskArray &tasks = snapshot->tasks;
     // Runs under the table lock: one hash lookup per task, not a walk of the
     // table per task (bench/: 2000 tasks against 350 records took
-    // milliseconds). Without memory for the set, the walk it is.
-    FoldedNameSet names;
-    if (tableBaseNames(table, &names))
-        std::erase_if(tasks, [&names](const Task &task) {
-            return !names.contains(fieldView(task.taskName, sizeof task.taskName));
-        });
-    else
-        std::erase_if(tasks, [table](const Task &task) { return findByBaseName(table, task.taskName) < 0; });
-    std::stable_sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {
-        return compareNames(a.taskName, b.taskName, sizeof a.taskName) < 0;
+    // milliseconds). Sorted in place, with the snapshot's order to keep
+    // tasks of one name as they came: nothing here allocates.
+    const RecordNameIndex names(table);
+    Task *kept = std::remove_if(tasks.begin(), tasks.end(), [&names](const Task &task) {
+        return names.find(fieldView(task.taskName, sizeof task.taskName)) < 0;
+    });
+    tasks.shrink(static_cast<size_t>(kept - tasks.begin()));
+    std::sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {
+        const int order = compareNames(a.taskName, b.taskName, sizeof a.taskName);
+        return order != 0 ? order < 0 : a.order < b.order;
     });
     const int32_t count = tasks.size() > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks.size());
     for (int32_t i = 0; i < count; ++i) {
@@ -87,6 +69,7 @@ void attachWindows(_TASK_LIST *list, int32_t count, WindowSource source) {
     }
     // With nothing to attach to, the window system is not asked at all.
     if (count <= 0) return;
+    KeptErrno kept;
     Attach attach{list, count};
     source(attachWindow, &attach);
 }
@@ -94,6 +77,7 @@ void attachWindows(_TASK_LIST *list, int32_t count, WindowSource source) {
 int32_t listControllable(Client *client, _TASK_LIST *list, ProcessSource processes, WindowSource windows) {
     if (!list) return 0;
     TaskSnapshot snapshot;
+    // A failed walk lists nothing; the list never changes a count.
     takeSnapshot(&snapshot, processes);
     int32_t count;
     {

@@ -1,12 +1,22 @@
 #include "census/recount.h"
 
-#include <new>
-
 #include "census/folded_names.h"
 #include "table/accessors.h"
 #include "table/names.h"
 
 namespace sorvik {
+
+int32_t recounted(int32_t stored, int32_t counted, Coverage coverage) {
+    switch (coverage) {
+        case Coverage::complete:
+            return counted;
+        case Coverage::partial:
+            return counted > stored ? counted : stored;
+        case Coverage::failed:
+            break;
+    }
+    return stored;
+}
 
 void recountOne(ProTable *table, int32_t index, const TaskSnapshot &snapshot) {
     ProStru &record = table->records[index];
@@ -14,30 +24,25 @@ void recountOne(ProTable *table, int32_t index, const TaskSnapshot &snapshot) {
     for (const Task &task : snapshot.tasks)
         if (sameName(record.proName, task.taskName, sizeof record.proName)) ++count;
     // One store: no other process ever sees a count half made.
-    record.exeCount = count;
+    record.exeCount = recounted(record.exeCount, count, snapshot.coverage);
 }
 
 int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot) {
-    // Each name is hashed once, folded where it lies, and counted through a
-    // hash table, so the cost is one pass over the tasks and one over the
-    // records. Every count is made before any is stored, so running out of
-    // memory changes nothing.
+    // Each task is hashed once and counted against the first record of its
+    // name, so the cost is one pass over the tasks and one over the records.
+    if (snapshot.coverage == Coverage::failed) return 0;
+    const RecordNameIndex index(table);
     const int32_t records = recordsInUse(table);
-    int32_t copies[kMaxRecords];
-    try {
-        FoldedNameCounts running;
-        running.reserve(snapshot.tasks.size());
-        for (const Task &task : snapshot.tasks) ++running[fieldView(task.taskName, sizeof task.taskName)];
-        for (int32_t i = 0; i < records; ++i) {
-            const ProStru &record = table->records[i];
-            const char *base = recordBaseName(&record);
-            const auto found = running.find(fieldView(base, sizeof record.proName - static_cast<size_t>(base - record.proName)));
-            copies[i] = found == running.end() ? 0 : found->second;
-        }
-    } catch (const std::bad_alloc &) {
-        return 0;
+    int32_t copies[kMaxRecords] = {};
+    for (const Task &task : snapshot.tasks) {
+        const int32_t first = index.find(fieldView(task.taskName, sizeof task.taskName));
+        if (first >= 0) ++copies[first];
     }
-    for (int32_t i = 0; i < records; ++i) table->records[i].exeCount = copies[i];
+    for (int32_t i = 0; i < records; ++i) {
+        ProStru &record = table->records[i];
+        const int32_t first = index.find(baseNameView(record));
+        record.exeCount = recounted(record.exeCount, first >= 0 ? copies[first] : 0, snapshot.coverage);
+    }
     const size_t tasks = snapshot.tasks.size();
     return tasks > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks);
 }
@@ -46,6 +51,7 @@ int32_t recountAll(Client *client, ProcessSource source) {
     TaskSnapshot snapshot;
     takeSnapshot(&snapshot, source);
     TableLock lock(client);
+    if (lock.table()) settleCoverage(&snapshot, &client->region);
     return recountAll(lock.table(), snapshot);
 }
 

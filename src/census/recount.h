@@ -9,14 +9,19 @@
 
 namespace sorvik {
 
-// Sets record `index`'s exeCount to the number of tasks whose name equals
-// its whole proName (so a proName with a directory part counts 0). A failed
-// snapshot counts 0.
+// What a count from the snapshot makes of a stored one: a complete snapshot
+// replaces it, a partial one only raises it (the processes it cannot see
+// may be the ones counted), a failed one leaves it.
+int32_t recounted(int32_t stored, int32_t counted, Coverage coverage);
+
+// Sets record `index`'s exeCount from the number of tasks whose name equals
+// its whole proName (so a proName with a directory part counts 0), by
+// `recounted`. The snapshot's coverage is settled.
 void recountOne(ProTable *table, int32_t index, const TaskSnapshot &snapshot);
 
-// Sets every record's exeCount to the number of tasks whose name equals its
-// baseName. The number of tasks in the snapshot, at most SORVIK_MAX_TASKS;
-// 0, with no record changed, when no memory could be had for the count.
+// Sets every record's exeCount from the number of tasks whose name equals its
+// baseName, by `recounted`. The number of tasks in the snapshot, at most
+// SORVIK_MAX_TASKS; 0, with no record changed, when the snapshot failed.
 int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot);
 
 // recountAll on the client's table, from a snapshot of `source` taken before

@@ -1,19 +1,29 @@
 #include "census/snapshot.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
+#include "kept_errno.h"
 #include "platform/platform.h"
 
 namespace sorvik {
 namespace {
 
+struct Collect {
+    TaskArray *tasks;
+    bool outOfMemory;
+};
+
 bool addToSnapshot(void *context, uint32_t processId, const char *fileName, size_t length) {
-    auto *tasks = static_cast<std::vector<Task> *>(context);
+    auto *collect = static_cast<Collect *>(context);
     Task task;
     if (taskNameOf(fileName, length, task.taskName)) {
         task.processId = processId;
-        tasks->push_back(task);
+        task.order = static_cast<uint32_t>(collect->tasks->size());
+        if (!collect->tasks->push_back(task)) {
+            collect->outOfMemory = true;
+            return false;
+        }
     }
     return true;
 }
@@ -37,6 +47,49 @@ bool addToList(void *context, uint32_t processId, const char *fileName, size_t l
 
 }  // namespace
 
+TaskArray::~TaskArray() { std::free(data_); }
+
+TaskArray::TaskArray(TaskArray &&other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+}
+
+TaskArray &TaskArray::operator=(TaskArray &&other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = other.data_;
+        size_ = other.size_;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
+        other.size_ = other.capacity_ = 0;
+    }
+    return *this;
+}
+
+bool TaskArray::reserve(size_t count) {
+    if (count <= capacity_) return true;
+    auto *larger = static_cast<Task *>(std::realloc(data_, count * sizeof(Task)));
+    if (!larger) return false;
+    data_ = larger;
+    capacity_ = count;
+    return true;
+}
+
+bool TaskArray::assign(const TaskArray &other) {
+    if (this == &other) return true;
+    if (!reserve(other.size_)) return false;
+    if (other.size_ > 0) std::memcpy(data_, other.data_, other.size_ * sizeof(Task));
+    size_ = other.size_;
+    return true;
+}
+
+bool TaskArray::push_back(const Task &task) {
+    if (size_ == capacity_ && !reserve(capacity_ == 0 ? 64 : capacity_ * 2)) return false;
+    data_[size_++] = task;
+    return true;
+}
+
 bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::taskName)]) {
     if (length > kMaxTaskName) return false;
     std::memcpy(taskName, fileName, length);
@@ -50,19 +103,47 @@ bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::
     return true;
 }
 
-bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source) {
+bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source, ViewSource view) {
     snapshot->tasks.clear();
-    snapshot->taken = false;
-    try {
-        snapshot->tasks.reserve(1024);
-        snapshot->taken = source(addToSnapshot, &snapshot->tasks);
-    } catch (const std::bad_alloc &) {
+    snapshot->coverage = Coverage::failed;
+    snapshot->askSharers = false;
+    KeptErrno kept;
+    Collect collect{&snapshot->tasks, false};
+    const bool listed = snapshot->tasks.reserve(1024) && source(addToSnapshot, &collect) && !collect.outOfMemory;
+    if (!listed) {
         snapshot->tasks.clear();
+        return false;
     }
-    return snapshot->taken;
+    switch (view().kind) {
+        case platform::ProcessView::whole:
+            snapshot->coverage = Coverage::complete;
+            break;
+        case platform::ProcessView::hiddenByMount:
+            snapshot->coverage = Coverage::partial;
+            break;
+        case platform::ProcessView::ownPidNamespace:
+            snapshot->coverage = Coverage::complete;
+            snapshot->askSharers = true;
+            break;
+        case platform::ProcessView::noProc:
+            // With no proc file system at /proc, no list is a census of
+            // this machine's processes.
+            snapshot->tasks.clear();
+            return false;
+    }
+    return true;
+}
+
+void settleCoverage(TaskSnapshot *snapshot, platform::SharedRegion *region) {
+    if (!snapshot->askSharers) return;
+    KeptErrno kept;
+    snapshot->askSharers = false;
+    if (snapshot->coverage == Coverage::complete && !platform::sharersInOwnPidNamespace(region))
+        snapshot->coverage = Coverage::partial;
 }
 
 int32_t fillTaskList(_TASK_LIST *list, ProcessSource source) {
+    KeptErrno kept;
     ListFill fill{list, 0};
     if (!source(addToList, &fill)) return 0;
     return fill.count;

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "platform/platform.h"
 #include "sorvik.h"
@@ -15,14 +14,60 @@ constexpr size_t kMaxTaskName = 96;
 
 struct Task {
     uint32_t processId;
+    uint32_t order;  // its place in the snapshot
     char taskName[sizeof(_TASK_LIST::taskName)];
 };
 
+// The tasks of a snapshot, in memory from the C library's malloc: a snapshot
+// is taken in other people's processes, where memory may be so short that
+// an allocation through C++ would end the process instead of failing.
+class TaskArray {
+  public:
+    TaskArray() = default;
+    ~TaskArray();
+    TaskArray(TaskArray &&other) noexcept;
+    TaskArray &operator=(TaskArray &&other) noexcept;
+    TaskArray(const TaskArray &) = delete;
+    TaskArray &operator=(const TaskArray &) = delete;
+
+    // False, with nothing added, when no memory could be had.
+    bool push_back(const Task &task);
+    bool reserve(size_t count);
+    // Makes this a copy of `other`; false, with this one unchanged, when no
+    // memory could be had.
+    bool assign(const TaskArray &other);
+    void clear() { size_ = 0; }
+    // Keeps the first `count` tasks.
+    void shrink(size_t count) { size_ = count < size_ ? count : size_; }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Task &operator[](size_t i) { return data_[i]; }
+    const Task &operator[](size_t i) const { return data_[i]; }
+    Task *begin() { return data_; }
+    Task *end() { return data_ + size_; }
+    const Task *begin() const { return data_; }
+    const Task *end() const { return data_ + size_; }
+
+  private:
+    Task *data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
+// How much of what runs a snapshot shows. A count made from a failed one
+// means nothing; one made from a partial one may be too low but never too
+// high, since every process it shows runs.
+enum class Coverage { failed, partial, complete };
+
 // Every running process whose name fits a task list, in the platform's
-// order. `taken` is false when no snapshot could be had.
+// order, and how much of the machine that is. `askSharers` says that a
+// complete coverage holds only if every process sharing the table runs in
+// this one's PID namespace, which settleCoverage asks under the lock.
 struct TaskSnapshot {
-    std::vector<Task> tasks;
-    bool taken = false;
+    TaskArray tasks;
+    Coverage coverage = Coverage::failed;
+    bool askSharers = false;
 };
 
 // The task name of an executable's file name, as the platform's process walk
@@ -30,17 +75,28 @@ struct TaskSnapshot {
 // extension). False when the file name is longer than 96 characters.
 bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::taskName)]);
 
-// Where processes come from: the platform's list, or a test's.
+// Where processes come from, and how much of the machine they are: the
+// platform's, or a test's.
 using ProcessSource = bool (*)(platform::ProcessVisitor visit, void *context);
+using ViewSource = platform::ProcessView (*)();
 
-// Takes a snapshot of every running process. False, with `taken` false,
-// when the source had no list or no memory could be had for it.
-bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source = platform::listProcesses);
+// Takes a snapshot of every running process. Failed, with no task, when the
+// source could not list them all or no memory could be had; partial when
+// the view hides other users' processes; otherwise complete, pending
+// settleCoverage when the view is a PID namespace's own. False when failed.
+bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source = platform::listProcesses,
+                  ViewSource view = platform::processView);
+
+// Settles a snapshot taken through a PID namespace's own view: complete when
+// every process sharing `region` runs in this one's namespace, else partial.
+// Asks the region, so it runs while the region is held (under the lock).
+void settleCoverage(TaskSnapshot *snapshot, platform::SharedRegion *region);
 
 // Fills at most SORVIK_MAX_TASKS entries of `list` from a fresh snapshot:
 // processId and taskName, with window 0 and an empty windowTitle, so that no
 // entry keeps what the caller's array held. The walk ends at the last entry
-// there is room for. The number filled, 0 with `list` untouched on failure.
+// there is room for. The number filled; 0 when the walk failed, entries
+// already filled then being left as they are.
 int32_t fillTaskList(_TASK_LIST *list, ProcessSource source = platform::listProcesses);
 
 }  // namespace sorvik

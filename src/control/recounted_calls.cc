@@ -30,16 +30,20 @@ int32_t detached(const Client *client, const RecountedCall &call) {
 
 int32_t answer(bool yes) { return yes ? 1 : 0; }
 
-// `index` is the call's record, recounted, or -1 when none has the name.
-int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t index) {
+// `index` is the call's record, recounted, or -1 when none has the name;
+// `counted` whether the recount could see the processes at all. When it
+// could not, the stored count stands, and nothing is answered that would
+// let another copy start or a record go because too few copies seemed to
+// run: those questions answer no, a deletion is refused as if copies ran.
+int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t index, bool counted = true) {
     const ProStru *record = index < 0 ? nullptr : &table->records[index];
     switch (call.kind) {
         case RecountedCall::canExecute:
-            return record ? answer(canExecute(*record)) : 1;
+            return record ? answer(counted && canExecute(*record)) : 1;
         case RecountedCall::isExecuting:
             return record ? answer(isExecuting(*record)) : 0;
         case RecountedCall::mustReExecute:
-            return record ? answer(mustReExecute(*record)) : 0;
+            return record ? answer(counted && mustReExecute(*record)) : 0;
         case RecountedCall::add:
             return record ? updateRecord(client, table, index, call.settings)
                           : appendRecord(client, table, call.name, call.settings);
@@ -48,6 +52,7 @@ int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t 
                                          call.settings.permitExeCount)
                           : kNoRecord;
         case RecountedCall::remove:
+            if (record && !counted) return kCopiesRun;
             return record ? deleteRecord(client, table, index) : kNoRecord;
     }
     return kNoRecord;
@@ -58,19 +63,20 @@ int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t 
 int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
     const int32_t index = find(table, call);
     if (index >= 0) recountOne(table, index, snapshot);
-    return act(client, table, call, index);
+    return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
 
-int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source) {
+int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source, ViewSource view) {
     {
         TableLock lock(client);
         if (!lock.table()) return detached(client, call);
         if (find(lock.table(), call) < 0) return act(client, lock.table(), call, -1);
     }
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, source);
+    takeSnapshot(&snapshot, source, view);
     TableLock lock(client);
     if (!lock.table()) return detached(client, call);
+    settleCoverage(&snapshot, &client->region);
     return actOnRecounted(client, lock.table(), call, snapshot);
 }
 

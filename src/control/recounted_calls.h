@@ -26,9 +26,15 @@ struct RecountedCall {
     RecordSettings settings{};  // add: all four; modify: the limits
 };
 
-// Under the table lock, with `snapshot` taken before the lock was: finds the
-// call's record (the first by baseName, or by whole name for an addition),
-// recounts its running copies from the snapshot and answers the call.
+// Under the table lock, with `snapshot` taken before the lock was and its
+// coverage settled: finds the call's record (the first by baseName, or by
+// whole name for an addition), recounts its running copies from the
+// snapshot (see recounted) and answers the call. When the snapshot failed,
+// the stored count stands and the call is answered from it, except that
+// nothing is answered that the processes not seen could make wrong in the
+// harmful direction: canExecute and mustReExecute answer 0, and a deletion
+// is refused with kCopiesRun. isExecuting, a modification and an update
+// are decided by the stored count.
 int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot);
 
 // The whole call as a process makes it: takes the lock, and when a record
@@ -37,7 +43,8 @@ int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &cal
 // any snapshot. A client without a table answers as one whose library could
 // not be loaded: no to every question; no change (kNoRecord) with errno set
 // to why the table could not be attached.
-int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source = platform::listProcesses);
+int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source = platform::listProcesses,
+                     ViewSource view = platform::processView);
 
 }  // namespace sorvik
 

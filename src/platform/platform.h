@@ -115,12 +115,21 @@ struct LockHolder {
 };
 bool lockHolder(const LockView &view, LockHolder *holder);
 
-// Copies the first `bytes` of the journal of the region `name` in
-// `directory` into `out`, read from outside like the lock's holder, without
-// the lock: what a tool shows a person, never what it decides by. False when
-// there is no journal of this library's layout to read (Windows keeps none
-// that another process can read this way).
-bool readJournalStart(const char *directory, const char *name, void *out, size_t bytes);
+// `bytes` of the journal of region `name` (the scratch space openRegion
+// gives beside the table) from `offset` on, copied from outside like
+// lockHolder: without attaching, locking or changing anything; what a tool
+// shows a person, never what it decides by. False when the region's objects
+// cannot be read, are not this library's, or hold fewer bytes. Windows does
+// not read it and answers false.
+bool readJournal(const char *directory, const char *name, void *out, size_t bytes, size_t offset);
+
+// Whether some process holds region `name`, by the kernel's own record of
+// its users (on POSIX a non-blocking exclusive flock of the objects, which
+// every attached process and every attach in progress holds shared or
+// exclusive): unused is proof that nobody does. unknown when it cannot be
+// told (the objects cannot be opened by this process, or Windows).
+enum class RegionUse { unused, inUse, unknown };
+RegionUse regionUse(const char *directory, const char *name);
 
 // ---- Host, clock, files ----------------------------------------------------
 
@@ -137,13 +146,23 @@ int64_t currentTime();
 
 enum class ReadResult { read, absent, failed };
 
+// A file's bytes in memory from the C library's malloc, which the receiver
+// frees with free(); `data` is null when nothing was read.
+struct FileText {
+    char *data = nullptr;
+    size_t size = 0;
+};
+
 // Reads the regular file at `path`, at most `limit` bytes, into `text`,
 // without ever waiting: a FIFO, device, socket or directory there is refused
 // at once. absent when nothing is at the path (nor, on Windows, its
 // directory); failed, with `error` holding the system's error number, when
 // something is there that cannot be read as a regular file (a directory
-// gives EISDIR, any other kind of file ENODEV).
-ReadResult readFile(const char *path, size_t limit, std::string *text, int *error);
+// gives EISDIR, any other kind of file ENODEV) or cannot be read whole: no
+// descriptor or handle to be had (EMFILE, ENFILE), no memory for the text
+// (ENOMEM). The loader calls it, so it allocates nothing through C++ and
+// never throws. `text` is left empty unless the answer is read.
+ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 
 // Replaces the file at `path` by `size` bytes of `data`. A symbolic link at
 // the path is followed, now, to the file it names, which is the one replaced;
@@ -203,8 +222,45 @@ using ProcessVisitor = bool (*)(void *context, uint32_t processId, const char *f
 // Walks the running processes in the platform's order, leaving out those that
 // have no executable of their own (kernel threads) and those that have ended
 // (zombies; a process whose first thread ended while others run still runs).
-// False when no list could be had at all, before any visit.
+// False when the walk could not show every process it should have: on Linux
+// when /proc is missing or is not a proc file system, or when /proc or any
+// read in it failed for a reason other than the process having ended
+// (ENOENT, ESRCH, or nothing to read): no descriptor left (EMFILE, ENFILE),
+// no memory (ENOMEM), another user's process closed to this one (EACCES,
+// under hidepid=1). Some processes may have been visited before a false;
+// the caller must not take them for all. On Windows false when Toolhelp
+// gives no snapshot.
 bool listProcesses(ProcessVisitor visit, void *context);
+
+// How much of the machine's processes listProcesses can show this process,
+// learnt from the system without walking them.
+struct ProcessView {
+    enum Kind {
+        // Every process of the machine (Windows; Linux with a /proc that
+        // hides nothing from this process and shows kernel threads).
+        whole,
+        // /proc is mounted with hidepid (its `hidepid` option as the kernel
+        // shows it: 1 or noaccess, 2 or invisible, 4 or ptraceable), and
+        // this process is neither root nor in the group of its gid= option
+        // (`group`; 0 when it names none, as the kernel takes it): other
+        // users' processes are left out of the walk, or make it fail.
+        hiddenByMount,
+        // The /proc this process sees belongs to a PID namespace that is not
+        // the machine's first (no kthreadd as process 2), such as a
+        // container's own: processes outside that namespace are not in it.
+        ownPidNamespace,
+        // No proc file system at /proc: no walk can be had.
+        noProc,
+    };
+    Kind kind = whole;
+    char hidepid[16] = {};
+    long long group = 0;
+};
+
+// This process's view. Reads only /proc/self/mountinfo and /proc/2/stat, so
+// it may be asked by tools outside the library; it never fails, answering
+// noProc when /proc cannot be read at all.
+ProcessView processView();
 
 // Receives one top-level window: its 32-bit handle, the process that owns it
 // (0 when unknown), whether it is visible, and its text, cut to at most 63

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -165,13 +166,15 @@ int loadConfig(const char *path, ProTable *table, ConfigReport *report) {
     ConfigReport unused;
     if (!report) report = &unused;
     *report = ConfigReport{};
-    std::string text;
+    // No C++ allocation: the loader may run with no memory to spare.
+    platform::FileText text;
     int error = 0;
     // One byte more than is read tells whether the file goes on.
     switch (platform::readFile(path, kMaxConfigRead + 1, &text, &error)) {
         case platform::ReadResult::read: {
-            const bool cut = text.size() > kMaxConfigRead;
-            *report = parseConfig(text.data(), cut ? kMaxConfigRead : text.size(), table, cut);
+            const bool cut = text.size > kMaxConfigRead;
+            *report = parseConfig(text.data, cut ? kMaxConfigRead : text.size, table, cut);
+            std::free(text.data);
             switch (report->stop) {
                 case ConfigStop::none:
                     return 0;

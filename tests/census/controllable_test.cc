@@ -37,6 +37,8 @@ bool fakeProcesses(platform::ProcessVisitor visit, void *context) {
     return true;
 }
 
+platform::ProcessView wholeView() { return platform::ProcessView{}; }
+
 bool fakeWindows(platform::WindowVisitor visit, void *context) {
     for (const FakeWindow &w : gWindows) visit(context, w.window, w.owner, w.visible, w.title.c_str());
     return true;
@@ -59,7 +61,7 @@ class ControllableList : public ::testing::Test {
     }
     int32_t keep() {
         TaskSnapshot snapshot;
-        takeSnapshot(&snapshot, fakeProcesses);
+        takeSnapshot(&snapshot, fakeProcesses, wholeView);
         return keepControllable(table.get(), &snapshot, list.get());
     }
     int32_t run() {

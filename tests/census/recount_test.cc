@@ -60,18 +60,45 @@ TEST_F(Recount, CountsBeyondTheFiveHundredthProcess) {
     EXPECT_EQ(exe(0), 2);
 }
 
-TEST_F(Recount, AFailedSnapshotCountsNothing) {
+// A count is only as good as the view it was made from: a snapshot that
+// failed changes no count, and one that could not see every process may
+// raise a count but never lower one, since the copies it misses may be the
+// ones counted.
+TEST_F(Recount, OnlyAWholeViewLowersACount) {
     add("report");
-    table->records[0].exeCount = 4;
-    test::gFakeProcessesFail = true;
-    TaskSnapshot failed;
-    EXPECT_FALSE(takeSnapshot(&failed, test::fakeProcesses));
+    const struct {
+        platform::ProcessView::Kind view;
+        bool fails;
+        int32_t running;  // copies the snapshot shows
+        int32_t stored, after;
+    } cases[] = {
+        {platform::ProcessView::whole, false, 1, 4, 1},
+        {platform::ProcessView::whole, false, 5, 4, 5},
+        {platform::ProcessView::whole, true, 1, 4, 4},
+        {platform::ProcessView::whole, true, 0, 0, 0},
+        {platform::ProcessView::hiddenByMount, false, 1, 4, 4},
+        {platform::ProcessView::hiddenByMount, false, 6, 4, 6},
+        {platform::ProcessView::hiddenByMount, true, 6, 4, 4},
+        {platform::ProcessView::noProc, false, 1, 4, 4},
+    };
+    for (const auto &c : cases) {
+        test::gFakeProcesses.clear();
+        for (int32_t i = 0; i < c.running; ++i) test::gFakeProcesses.push_back({static_cast<uint32_t>(10 + i), "report"});
+        test::gFakeProcessesFail = c.fails;
+        test::gFakeView = c.view;
+        TaskSnapshot snapshot;
+        EXPECT_EQ(takeSnapshot(&snapshot, test::fakeProcesses, test::fakeView),
+                  !c.fails && c.view != platform::ProcessView::noProc);
+        table->records[0].exeCount = c.stored;
+        recountOne(table.get(), 0, snapshot);
+        EXPECT_EQ(exe(0), c.after) << "one: view " << c.view << ", fails " << c.fails << ", running " << c.running;
+        table->records[0].exeCount = c.stored;
+        const int32_t seen = recountAll(table.get(), snapshot);
+        EXPECT_EQ(exe(0), c.after) << "all: view " << c.view << ", fails " << c.fails << ", running " << c.running;
+        EXPECT_EQ(seen, snapshot.coverage == Coverage::failed ? 0 : c.running);
+    }
     test::gFakeProcessesFail = false;
-    recountOne(table.get(), 0, failed);
-    EXPECT_EQ(exe(0), 0);
-    table->records[0].exeCount = 4;
-    EXPECT_EQ(recountAll(table.get(), failed), 0);
-    EXPECT_EQ(exe(0), 0);
+    test::gFakeView = platform::ProcessView::whole;
 }
 
 TEST_F(Recount, AnEmptyTableChangesNothing) {

@@ -101,7 +101,7 @@ TEST_F(TaskList, AFailedSnapshotLeavesTheArrayUntouched) {
 
 TEST_F(TaskList, TheSnapshotForCountingKeepsEveryProcess) {
     const TaskSnapshot snapshot = test::fakeSnapshot(many(2000, "q"));
-    EXPECT_TRUE(snapshot.taken);
+    EXPECT_EQ(snapshot.coverage, Coverage::complete);
     ASSERT_EQ(snapshot.tasks.size(), 2000u);
     EXPECT_STREQ(snapshot.tasks[1999].taskName, "q1999");
     EXPECT_EQ(snapshot.tasks[1999].processId, 2999u);

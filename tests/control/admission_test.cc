@@ -39,7 +39,7 @@ class Admission : public ::testing::Test {
     int32_t ask(RecountedCall::Kind question, const char *name, const std::vector<test::FakeProcess> &running = {}) {
         test::gFakeProcesses = running;
         test::gFakeProcessesFail = false;
-        return runRecounted(&a, {question, name}, test::fakeProcesses);
+        return runRecounted(&a, {question, name}, test::fakeProcesses, test::fakeView);
     }
     int32_t exe(int i) const { return table->records[i].exeCount; }
 
@@ -58,6 +58,42 @@ TEST_F(Admission, UnknownNamesAreNoError) {
     EXPECT_EQ(ask(RecountedCall::mustReExecute, "ghost"), 0);
     EXPECT_EQ(logIn(&a, table, nullptr), 1) << "a null name is a name no record holds";
     EXPECT_EQ(logOut(&a, table, nullptr), 0);
+}
+
+// A recount that could not see the processes decides nothing that the
+// processes it missed could make wrong: no copy more may start, none must,
+// and no record goes as if none ran. The stored count stands.
+TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
+    add("app", 3, 5, 2);
+    add("idle", 1, 5, 0);
+    test::gFakeProcesses = {{10, "app"}};
+    test::gFakeProcessesFail = true;
+    const struct {
+        RecountedCall call;
+        int32_t answer;
+    } cases[] = {
+        {{RecountedCall::canExecute, "app"}, 0},   {{RecountedCall::isExecuting, "app"}, 1},
+        {{RecountedCall::mustReExecute, "app"}, 0}, {{RecountedCall::canExecute, "idle"}, 0},
+        {{RecountedCall::isExecuting, "idle"}, 0},  {{RecountedCall::mustReExecute, "idle"}, 0},
+        {{RecountedCall::remove, "idle"}, kCopiesRun},
+        {{RecountedCall::modify, "app", {0, 1, 0, 0}}, kCopiesRun},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(runRecounted(&a, c.call, test::fakeProcesses, test::fakeView), c.answer)
+            << c.call.kind << " " << c.call.name;
+        EXPECT_EQ(exe(0), 2) << "the stored count stands";
+        EXPECT_EQ(exe(1), 0);
+    }
+    EXPECT_EQ(table->proCount, 2) << "no record went";
+    test::gFakeProcessesFail = false;
+    // A partial view keeps the higher count it cannot disprove.
+    test::gFakeView = platform::ProcessView::hiddenByMount;
+    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}, test::fakeProcesses, test::fakeView), 1);
+    EXPECT_EQ(exe(0), 2);
+    test::gFakeProcesses = {{10, "app"}, {11, "app"}, {12, "app"}, {13, "app"}, {14, "app"}};
+    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}, test::fakeProcesses, test::fakeView), 0);
+    EXPECT_EQ(exe(0), 5) << "but raises it to what it sees";
+    test::gFakeView = platform::ProcessView::whole;
 }
 
 TEST_F(Admission, AProcessWithoutTheTableIsRefusedEverything) {

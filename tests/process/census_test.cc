@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/probe_session.h"
 
@@ -178,6 +179,104 @@ TEST_F(Census, ProgramsInEveryStateOfLifeAreCountedUnderTheirOwnNames) {
                   {backslashed, backslashedPid}};
     for (const auto &l : listed) EXPECT_EQ(tasksNamed(tasks, l.name, l.pid), 1) << l.name << "\n" << tasks;
     EXPECT_FALSE(holds(tasks, "\n" + std::to_string(endedPid) + " ")) << "an ended process is not listed\n" << tasks;
+}
+
+// A user id unique to the run that no account holds, for a probe run as
+// another user: group 0 lets it use the test site's objects, which are
+// root's and open to their group.
+unsigned otherUser() { return 1900000000u + static_cast<unsigned>(getpid() % 50000) * 8 + 5; }
+
+// The command line that runs the probe (then `commands`) in a mount
+// namespace of its own, after `prepare` ran there as root, as `runner`.
+std::vector<std::string> inOwnMounts(const std::string &prepare, const std::string &runner = "") {
+    return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            prepare + " && exec " + runner + " \"$0\" \"$@\"", test::kProbe};
+}
+std::string asOtherUser() {
+    const std::string uid = std::to_string(otherUser());
+    return "/usr/bin/setpriv --reuid=" + uid + " --regid=0 --clear-groups";
+}
+// A proc file system hiding processes by `hidepid`, whose gid= group (the
+// one that sees everything) is one the other user is not in: without gid=
+// the kernel takes root's group, which that user is.
+std::string hidingProc(const std::string &hidepid) {
+    return "mount -t proc -o hidepid=" + hidepid + ",gid=" + std::to_string(otherUser() + 1) + " proc /proc";
+}
+
+// What a process cannot see it cannot count: one whose walk of /proc fails
+// (no descriptor, no memory, no /proc, other users' processes closed to
+// it) or misses processes (other users' under hidepid=2) never lowers a
+// count that a whole view made, so it never admits a copy past the permit,
+// and neither does any other process afterwards.
+TEST_F(Census, AViewThatCannotSeeEveryProcessNeverLowersACount) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mounts and other users";
+    const std::string name = test::uniqueName("guarded");
+    test::writeFile(test::kSiteConfig, name + " 1 2 0 0\n");
+    sleepers.start(name);
+    sleepers.start(name);
+    ProbeSession host;  // sees every process, and keeps the table
+    ASSERT_EQ(host.ask("refresh").rfind("refresh ", 0), 0u);
+    ASSERT_EQ(host.ask("exe 0"), "exe 0 2") << "two copies run, as many as the permit allows";
+
+    const struct {
+        const char *what;
+        std::vector<std::string> launch;  // the test site's probe when empty
+        std::vector<std::string> first;   // its commands before any question
+    } cases[] = {
+        {"no descriptor for /proc", {}, {"limit", "nofile", "3"}},
+        {"no descriptor for a process's stat", {}, {"limit", "nofile", "4"}},
+        {"no address space", {}, {"limit", "as", "1024"}},
+        {"an empty file system mounted over /proc", inOwnMounts("mount -t tmpfs none /proc"), {}},
+        {"no /proc mounted", inOwnMounts("umount -l /proc"), {}},
+        {"hidepid=1, another user", inOwnMounts(hidingProc("1"), asOtherUser()), {}},
+        {"hidepid=2, another user", inOwnMounts(hidingProc("2"), asOtherUser()), {}},
+        {"hidepid=invisible, another user",
+         inOwnMounts(hidingProc("invisible"), asOtherUser()), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case on a table as the host left it, also after a case
+        // that failed.
+        ASSERT_EQ(host.ask("add " + name + " 1 2 0 0"), "add " + name + " 0");
+        ASSERT_EQ(host.ask("refresh").rfind("refresh ", 0), 0u);
+        ASSERT_EQ(host.ask("exe 0"), "exe 0 2");
+        {
+            ProbeSession limited(c.first, c.launch);
+            if (!c.first.empty()) {
+                ASSERT_EQ(limited.started(), "limit 0\n");
+            }
+            EXPECT_EQ(limited.ask("exe 0"), "exe 0 2") << "it shares the host's table";
+            EXPECT_EQ(limited.ask("can " + name), "can " + name + " 0");
+            EXPECT_EQ(limited.ask("must " + name), "must " + name + " 0");
+            EXPECT_EQ(limited.ask("is " + name), "is " + name + " 1");
+            limited.ask("refresh");
+            EXPECT_EQ(limited.ask("delete " + name), "delete " + name + " 1") << "copies may run";
+            EXPECT_EQ(limited.ask("exe 0"), "exe 0 2") << "the count it cannot see through stands";
+        }
+        EXPECT_EQ(host.ask("exe 0"), "exe 0 2");
+        EXPECT_EQ(probe({"login", name}), "login " + name + " 0\n") << "no slot past the permit";
+    }
+}
+
+// A container's own /proc shows none of the host's processes; while a host
+// process shares the table, a count made inside never lowers the host's.
+TEST_F(Census, AContainersOwnProcNeverLowersACountWhileTheHostShares) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for a PID namespace";
+    const std::string name = test::uniqueName("guarded");
+    test::writeFile(test::kSiteConfig, name + " 1 2 0 0\n");
+    sleepers.start(name);
+    sleepers.start(name);
+    ProbeSession host;
+    host.ask("refresh");
+    ASSERT_EQ(host.ask("exe 0"), "exe 0 2");
+    {
+        ProbeSession contained({}, {"/usr/bin/unshare", "-p", "-f", "-m", "--mount-proc", test::kProbe});
+        EXPECT_EQ(contained.ask("can " + name), "can " + name + " 0");
+        EXPECT_EQ(contained.ask("must " + name), "must " + name + " 0");
+        contained.ask("refresh");
+        EXPECT_EQ(contained.ask("exe 0"), "exe 0 2");
+    }
+    EXPECT_EQ(probe({"login", name}), "login " + name + " 0\n");
 }
 
 TEST_F(Census, TwoClientsShareOnePermit) {

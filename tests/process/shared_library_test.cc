@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/probe_session.h"
 #include "table/table.h"
@@ -142,6 +144,49 @@ TEST_F(SharedLibrary, AProcessFindingTheTableDamagedWhileInUseAnswersAsIfNotLoad
                        damaged + "delete viewer 2\n" + damaged + "active viewer 1\nmsg viewer 1\ncount 0\n");
     EXPECT_EQ(holder.ask("login viewer"), "login viewer 1") << "the process already attached goes on";
     EXPECT_EQ(test::readFile(kSiteConfig), "viewer 1 2 -1 0\nd:\\tools\\editor 0 3 5 7\n");
+}
+
+}  // namespace
+}  // namespace sorvik
+
+namespace sorvik {
+namespace {
+
+// A process whose address space runs out anywhere in the library's load or
+// its calls: the library answers as loaded or as one that could not load,
+// and never ends the process. The limits step from below what the dynamic
+// loader needs for the program's own libraries to well above what the
+// library needs, in steps small enough to end inside each of its
+// allocations.
+TEST_F(SharedLibrary, NoAddressSpaceLimitEndsTheProcess) {
+    int loaded = 0, refusedByTheLoader = 0;
+    std::vector<long> limits;
+    for (long kib = 5120; kib <= 8192; kib += 8) limits.push_back(kib);
+    for (long kib : {10240L, 16384L, 65536L}) limits.push_back(kib);
+    for (long kib : limits) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        int status = -2;
+        const std::string out = test::runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), test::kProbe,
+                                                  "exe", "0", "can", "viewer", "is", "viewer", "must", "viewer",
+                                                  "refresh", "controlled", "add", "viewer", "1", "2", "-1", "0"},
+                                                 &status);
+        ASSERT_NE(status, -1) << "killed by a signal:\n" << out;
+        // The dynamic loader itself gives up before any of the library runs.
+        if (status == 127 && out.empty()) {
+            ++refusedByTheLoader;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << out;
+        const bool attached = out.rfind("exe 0 -1\n", 0) != 0;
+        if (attached) ++loaded;
+        const std::string answers = attached ? "can viewer [01]\nis viewer [01]\nmust viewer [01]\nrefresh [0-9]+\n"
+                                             : "can viewer 0\nis viewer 0\nmust viewer 0\nrefresh [0-9]+\n";
+        EXPECT_TRUE(std::regex_search(out, std::regex("^exe 0 -?[0-9]+\n" + answers + "controlled [0-9]+\n")))
+            << out;
+        EXPECT_TRUE(holds(out, attached ? "\nadd viewer " : "\nadd viewer 2\n")) << out;
+    }
+    EXPECT_GT(refusedByTheLoader, 0) << "the series begins below what any program needs";
+    EXPECT_GT(loaded, 0) << "and ends where the library loads";
 }
 
 }  // namespace

@@ -16,11 +16,19 @@ bool fakeProcesses(platform::ProcessVisitor visit, void *context) {
     return true;
 }
 
+platform::ProcessView::Kind gFakeView = platform::ProcessView::whole;
+
+platform::ProcessView fakeView() {
+    platform::ProcessView view;
+    view.kind = gFakeView;
+    return view;
+}
+
 TaskSnapshot fakeSnapshot(const std::vector<FakeProcess> &processes) {
     gFakeProcesses = processes;
     gFakeProcessesFail = false;
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, fakeProcesses);
+    takeSnapshot(&snapshot, fakeProcesses, fakeView);
     return snapshot;
 }
 

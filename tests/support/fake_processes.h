@@ -22,7 +22,11 @@ extern size_t gFakeProcessesVisited;
 
 bool fakeProcesses(platform::ProcessVisitor visit, void *context);
 
-// A snapshot of the fake list.
+// What fakeView answers: the whole machine unless a test says otherwise.
+extern platform::ProcessView::Kind gFakeView;
+platform::ProcessView fakeView();
+
+// A snapshot of the fake list, through fakeView.
 TaskSnapshot fakeSnapshot(const std::vector<FakeProcess> &processes);
 
 }  // namespace sorvik::test

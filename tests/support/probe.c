@@ -31,6 +31,10 @@
  *   busy                  starts a thread that calls without pause, prints
  *                         "busy" once it has called, and goes on: a process
  *                         that ends afterwards ends in the middle of a call
+ *   limit nofile|as N     lowers the process's limit of descriptors to N, or
+ *                         of address space to N KiB (not on Windows), with
+ *                         the library already loaded; prints "limit R", R
+ *                         the setrlimit result
  *   hold                  prints "holding" and waits until standard input ends
  *   serve                 prints "serving", then runs commands from standard input
  */
@@ -42,6 +46,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -226,6 +231,16 @@ static int run(int argc, char **argv) {
         waitpid(child, &status, 0);
         printf("parent\n");
         return 1;
+    }
+    if (strcmp(command, "limit") == 0 && argc >= 3) {
+        struct rlimit limit;
+        const int resource = strcmp(argv[1], "as") == 0 ? RLIMIT_AS : RLIMIT_NOFILE;
+        rlim_t value = (rlim_t)strtoull(argv[2], NULL, 10);
+        if (resource == RLIMIT_AS) value *= 1024;
+        limit.rlim_cur = value;
+        limit.rlim_max = value;
+        printf("limit %d\n", setrlimit(resource, &limit));
+        return 3;
     }
 #endif
     if (strcmp(command, "busy") == 0) {

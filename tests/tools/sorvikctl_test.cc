@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -229,24 +231,39 @@ Outcome ctlWithin(const std::vector<std::string> &args) {
 }
 
 TEST_F(Sorvikctl, ATableLoadedWithoutItsFileSaysSoAndNeverSaves) {
+    // A file that can be read now, but could not be by the process that
+    // loaded the table: it had no descriptor left for it (six: the standard
+    // three and the run directory and the region's two objects). Whatever
+    // else the test was handed open is closed first, so that the six are
+    // the lowest.
+    const std::vector<std::string> shortOfDescriptors{
+        "/bin/bash", "-c",
+        "for fd in /proc/$$/fd/*; do fd=${fd##*/}; [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\" 2>/dev/null; done; "
+        "exec /usr/bin/prlimit --nofile=6 \"$0\" \"$@\"",
+        test::kProbe};
     struct Case {
         const char *what;
         std::function<void()> arrange;
         std::string reason;
+        std::vector<std::string> loader;  // the first process to load the library, the probe when empty
     } cases[] = {
         {"a FIFO", [] { ASSERT_EQ(mkfifo(test::kSiteConfig.c_str(), 0600), 0); },
-         "it is not a regular file (a FIFO, a device or a socket)"},
-        {"a directory", [] { std::filesystem::create_directory(test::kSiteConfig); }, "it is a directory"},
+         "it is not a regular file (a FIFO, a device or a socket)", {}},
+        {"a directory", [] { std::filesystem::create_directory(test::kSiteConfig); }, "it is a directory", {}},
+        {"no descriptor left in the loader", [] { test::writeFile(test::kSiteConfig, "kept 0 1 0 0\n"); },
+         std::string(std::strerror(EMFILE)) + " in the process that loaded the table", shortOfDescriptors},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
         std::filesystem::remove_all(test::kSiteConfig);
         c.arrange();
+        // Read only when it is a file: a FIFO would wait for a writer.
+        const std::string before = c.loader.empty() ? std::string() : test::readFile(test::kSiteConfig);
         const Outcome help = ctlWithin({"--help"});
         EXPECT_EQ(help.status, 0) << "sorvikctl --help did not end:\n" << help.out;
         {
-            ProbeSession holder;  // keeps the table that was loaded without the file
+            ProbeSession holder({}, c.loader);  // keeps the table that was loaded without the file
             const Outcome list = ctlWithin({"list"});
             EXPECT_EQ(list.status, 0) << list.out;
             EXPECT_EQ(list.out.rfind("the table could not be read from " + test::kSiteConfig + ": " + c.reason +
@@ -265,7 +282,10 @@ TEST_F(Sorvikctl, ATableLoadedWithoutItsFileSaysSoAndNeverSaves) {
         }
         struct stat st;
         ASSERT_EQ(lstat(test::kSiteConfig.c_str(), &st), 0);
-        EXPECT_FALSE(S_ISREG(st.st_mode)) << "the save replaced what was there";
+        if (c.loader.empty())
+            EXPECT_FALSE(S_ISREG(st.st_mode)) << "the save replaced what was there";
+        else
+            EXPECT_EQ(test::readFile(test::kSiteConfig), before) << "the save replaced the file's records";
     }
     std::filesystem::remove_all(test::kSiteConfig);
 }
@@ -692,6 +712,104 @@ TEST_F(Sorvikctl, ACommandWithoutTheSharedTableSaysWhatIsWrongAndChangesNothing)
         EXPECT_EQ(config(), before) << "nothing was saved";
     }
     EXPECT_EQ(ctl({"delete", viewer}).status, 0) << "the same commands work once the directory is mended";
+}
+
+// sorvikctl with `args` in a mount namespace of its own, after `prepare`
+// ran there as root, run by `runner` (another user, another PID
+// namespace); its two outputs as one.
+Outcome ctlInOwnMounts(const std::string &prepare, const std::string &runner, const std::vector<std::string> &args) {
+    std::vector<std::string> argv{"/usr/bin/env", "-u", "LD_LIBRARY_PATH", "/usr/bin/unshare", "-m", "--propagation",
+                                  "private", "/bin/sh", "-c",
+                                  prepare + " && exec " + runner + " \"$0\" \"$@\" 2>&1", kCtl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Outcome o;
+    o.out = test::runProgram(argv, &o.status, std::chrono::seconds(20));
+    return o;
+}
+
+// Where /proc cannot show every process, sorvikctl still has the table and
+// says which part it sees and how to mend that, naming the cause it has,
+// never one an unrelated call left behind, and never advising to remove
+// objects the running programs hold.
+TEST_F(Sorvikctl, SaysWhichProcessesItSeesAndHowToMendIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mounts and other users";
+    // An id unique to the run that no account holds; group 0 lets it use
+    // the test site's objects, which are root's and open to their group.
+    const unsigned id = 1900000000u + static_cast<unsigned>(getpid() % 50000) * 8 + 6;
+    const std::string other = "/usr/bin/setpriv --reuid=" + std::to_string(id) + " --regid=0 --clear-groups";
+    const std::string member = "/usr/bin/setpriv --reuid=" + std::to_string(id) + " --regid=0 --groups=" +
+                               std::to_string(id + 1);
+    // Without gid= the kernel lets root's group, which the user is in, see
+    // everything: the mounts name a group of their own.
+    const auto hiding = [id](const std::string &hidepid) {
+        return "mount -t proc -o hidepid=" + hidepid + ",gid=" + std::to_string(id + 1) + " proc /proc";
+    };
+    const struct {
+        const char *what;
+        std::string prepare;
+        std::string runner;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"an empty file system over /proc", "mount -t tmpfs none /proc", "",
+         {"there is no proc file system at /proc", "can-execute answers no", "mount -t proc proc /proc"}},
+        {"no /proc mounted", "umount -l /proc", "", {"there is no proc file system at /proc"}},
+        // The kernel shows hidepid=1 and 2 by their names.
+        {"hidepid=2, another user", hiding("2"), other,
+         {"sees only part of the machine's processes: /proc is mounted with hidepid=invisible", "never lowers one",
+          "add the user to the group " + std::to_string(id + 1) + " that /proc's gid= mount option names"}},
+        {"hidepid=1, another user", hiding("1"), other,
+         {"cannot read other users' processes: /proc is mounted with hidepid=noaccess", "can-execute answers no",
+          "gid="}},
+        {"hidepid=2 with the user in its gid= group", hiding("2"), member, {}},
+        {"a PID namespace with its own /proc", "true", "/usr/bin/unshare -p -f --mount-proc",
+         {"runs in a PID namespace with its own /proc", "mount the host's /proc into the container"}},
+    };
+    ProbeSession holder;  // the table, in use
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome list = ctlInOwnMounts(c.prepare, c.runner, {"list"});
+        EXPECT_EQ(list.status, 0) << "the table is there to use:\n" << list.out;
+        EXPECT_NE(list.out.find(report), std::string::npos) << list.out;
+        for (const std::string &part : c.says) EXPECT_NE(list.out.find(part), std::string::npos) << part << "\n" << list.out;
+        if (c.says.empty()) {
+            EXPECT_EQ(list.out.find("sorvikctl: "), std::string::npos) << "it sees everything\n" << list.out;
+        }
+        EXPECT_EQ(list.out.find("does not exist"), std::string::npos) << list.out;
+        EXPECT_EQ(list.out.find("remove"), std::string::npos) << list.out;
+    }
+}
+
+// Objects that do not check out are to be removed only when the kernel
+// shows that nobody holds them: removed under running programs, they would
+// split the table in two.
+TEST_F(Sorvikctl, AdvisesRemovingObjectsOnlyWhenNobodyHoldsThem) {
+    const std::string object = test::kSiteRunDir + "/" + test::kSiteRegion;
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held by a running program" : "held by nobody");
+        test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
+        {
+            ProbeSession user;
+            // Open to everyone, which no attach accepts.
+            ASSERT_EQ(chmod(object.c_str(), 0666), 0);
+            if (held) {
+                const Outcome o = ctlWithin({"list"});
+                EXPECT_EQ(o.status, 69) << o.out;
+                EXPECT_NE(o.out.find("an object in it is open to users outside the directory's group; programs use "
+                                     "the table now, so nothing in the directory may be removed"),
+                          std::string::npos)
+                    << o.out;
+                EXPECT_EQ(o.out.find("remove " + test::kSiteRunDir), std::string::npos) << o.out;
+                continue;
+            }
+        }
+        const Outcome o = ctlWithin({"list"});
+        EXPECT_EQ(o.status, 69) << o.out;
+        EXPECT_NE(o.out.find("an object in it is open to users outside the directory's group; remove " +
+                             test::kSiteRunDir + "/*"),
+                  std::string::npos)
+            << o.out;
+    }
+    test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
 }
 
 }  // namespace

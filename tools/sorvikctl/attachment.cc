@@ -1,7 +1,12 @@
 // Whether this process got the shared table, asked before any command: a
 // process the library could not attach answers every administration call
 // with 2 and errno telling why, so a deletion of a name no record can hold
-// asks without changing anything.
+// asks without changing anything. The library leaves errno alone otherwise,
+// so the number read is the attach's own, never one left by another call.
+//
+// Advice never removes objects that a live process may hold: removing them
+// while programs use the table splits it in two. It is given only when the
+// kernel shows that nobody holds them (see platform::regionUse).
 #include <errno.h>
 #include <sys/stat.h>
 #ifndef _WIN32
@@ -13,6 +18,7 @@
 #include <string>
 
 #include "commands.h"
+#include "platform/platform.h"
 #include "site.h"
 #include "sorvik.h"
 
@@ -38,6 +44,21 @@ bool writableByOthers() {
 #endif
 }
 
+// "remove OBJECTS", when nobody holds them; otherwise why they must stay.
+std::string removal(const std::string &objects) {
+    switch (sorvik::platform::regionUse(kRunDir, kRegionName)) {
+        case sorvik::platform::RegionUse::unused:
+            return "remove " + objects;
+        case sorvik::platform::RegionUse::inUse:
+            return "programs use the table now, so nothing in the directory may be removed; end them (fuser -v " +
+                   objects + " lists them) and run this command again";
+        case sorvik::platform::RegionUse::unknown:
+            break;
+    }
+    return "whether programs use the table cannot be told by this user, so nothing in the directory may be "
+           "removed; as root, run this command again";
+}
+
 std::string createDirectory() {
     if (*kMakeRunDir) return "as root, run: " + std::string(kMakeRunDir);
     return "create it";
@@ -58,11 +79,10 @@ std::string diagnosis(int error) {
                (*kMakeRunDir ? " (" + createDirectory() + " first)" : std::string());
     case EPERM:
         if (writableByOthers()) return "users outside its group may write the directory; as root, run: chmod o-w " + std::string(kRunDir);
-        return "an object in it is open to users outside the directory's group; when no program uses the table, "
-               "remove " + objects;
+        return "an object in it is open to users outside the directory's group; " + removal(objects);
     case EINVAL:
     case EISDIR:
-        return "an object in it is not a regular file; remove " + objects;
+        return "an object in it is not a regular file; " + removal(objects);
 #ifdef EUCLEAN
     case EUCLEAN:
         return "its objects were left by another build of the library or damaged, and programs still use them; "

@@ -35,7 +35,10 @@ std::string shown(std::string name) {
 
 }  // namespace
 
-std::string unreadableReason() {
+namespace {
+
+// Why the file cannot be read by this user now, the way the library reads it.
+std::string unreadableNow() {
     struct stat st;
     if (stat(kConfigPath, &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
     if (S_ISDIR(st.st_mode)) return "it is a directory";
@@ -53,11 +56,32 @@ std::string unreadableReason() {
     return "";
 }
 
-std::string unreadRest() {
-    // Only the fields before the copy of the table are needed.
+// The journal's fields before its copy of the table: why the table was not
+// loaded from the whole file. Null when it cannot be read.
+std::unique_ptr<sorvik::Journal> loadState() {
     auto journal = std::make_unique<sorvik::Journal>();
-    if (!sorvik::platform::readJournalStart(kRunDir, kRegionName, journal.get(), offsetof(sorvik::Journal, before)))
-        return "";
+    if (!sorvik::platform::readJournal(kRunDir, kRegionName, journal.get(), offsetof(sorvik::Journal, before), 0))
+        return nullptr;
+    return journal;
+}
+
+}  // namespace
+
+std::string unreadableReason() {
+    const std::string now = unreadableNow();
+    if (!now.empty()) return now;
+    // The reason the loader met, which the file as it is now does not show
+    // (descriptors or memory ran out in the process that loaded it); a load
+    // that stopped before the file's end is unreadRest's to tell.
+    const auto journal = loadState();
+    if (journal && journal->loadError != 0 && journal->loadReport.stop == sorvik::ConfigStop::none)
+        return std::string(std::strerror(journal->loadError)) + " in the process that loaded the table";
+    return "";
+}
+
+std::string unreadRest() {
+    const auto journal = loadState();
+    if (!journal) return "";
     const sorvik::ConfigReport &r = journal->loadReport;
     const std::string found = shown(fieldText(r.found, sizeof r.found));
     const std::string line = "line " + std::to_string(r.line) + ": ";

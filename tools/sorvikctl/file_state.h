@@ -8,8 +8,10 @@
 
 namespace sorvikctl {
 
-// Why the configuration file cannot be read by this user, the way the
-// library reads it; "" when it can, or when there is none (an empty table).
+// Why the table could not be loaded from the configuration file: the reason
+// the loading process met, which the library keeps with the table, or else
+// why the file cannot be read by this user, the way the library reads it;
+// "" when it can, or when there is none (an empty table).
 // The table is shared only among processes of one user, so a file that this
 // user cannot read could not be read when the table was loaded either,
 // unless it changed since.

@@ -119,7 +119,7 @@ KeepLock takeKeepLock(std::string_view name) {
     // that one made by another member of the group is taken as it is.
     bool created = false;
     for (int tries = 0; fd < 0 && tries < 8; ++tries) {
-        fd = sorvik::platform::openRunObject(directoryFd, file, O_RDWR);
+        fd = sorvik::platform::openRunObject(directoryFd, file.c_str(), O_RDWR);
         if (fd >= 0 || errno != ENOENT) break;
         fd = openat(directoryFd, file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         created = fd >= 0;

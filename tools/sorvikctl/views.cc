@@ -19,6 +19,7 @@
 #include "file_state.h"
 #include "site.h"
 #include "listing.h"
+#include "process_view.h"
 
 namespace sorvikctl {
 namespace {
@@ -26,6 +27,12 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 
 void stop(int) { gStop = 1; }
+
+// On standard error, so that the JSON for scripts stays as it is.
+void noteProcessView() {
+    const std::string note = processViewNote();
+    if (!note.empty()) std::fprintf(stderr, "sorvikctl: %s\n", note.c_str());
+}
 
 // The running counts in the table are only as fresh as the last recount.
 std::vector<Record> recountedRecords() {
@@ -44,6 +51,7 @@ void pause(double seconds) {
 }  // namespace
 
 int listTable(bool json) {
+    noteProcessView();
     const std::vector<Record> records = recountedRecords();
     // On standard error, so that the JSON for scripts stays as it is.
     const std::string unreadable = unreadableReason();
@@ -66,6 +74,7 @@ int listTable(bool json) {
 }
 
 int listTasks(bool controlledOnly, bool json) {
+    noteProcessView();
     const std::vector<_TASK_LIST> tasks = readTasks(controlledOnly);
     std::fputs((json ? tasksJson(tasks)
                 : tasksText(tasks, controlledOnly ? "no process of a controlled program runs" : "no process runs")).c_str(), stdout);

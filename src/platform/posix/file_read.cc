@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace sorvik::platform {
 namespace {
 
@@ -20,8 +22,8 @@ int refusal(const struct stat &st) {
 
 }  // namespace
 
-ReadResult readFile(const char *path, size_t limit, std::string *text, int *error) {
-    text->clear();
+ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) {
+    *text = FileText{};
     // Looked at before it is opened: opening a device can have effects of its
     // own, and a socket cannot be opened at all.
     struct stat st;
@@ -39,23 +41,34 @@ ReadResult readFile(const char *path, size_t limit, std::string *text, int *erro
     }
     // The path may name something else by now.
     int failure = fstat(fd, &st) != 0 ? errno : refusal(st);
-    char chunk[8192];
-    while (failure == 0 && text->size() < limit) {
-        const ssize_t got = read(fd, chunk, sizeof chunk);
+    char *data = nullptr;
+    size_t size = 0, room = 0;
+    while (failure == 0 && size < limit) {
+        if (room - size < 8192) {
+            const size_t grown = room == 0 ? 16384 : room * 2;
+            char *larger = static_cast<char *>(std::realloc(data, grown));
+            if (!larger) {
+                failure = ENOMEM;
+                break;
+            }
+            data = larger;
+            room = grown;
+        }
+        const ssize_t got = read(fd, data + size, room - size);
         if (got == 0) break;
         if (got < 0) {
             if (errno != EINTR) failure = errno;
             continue;
         }
-        try {
-            text->append(chunk, static_cast<size_t>(got));
-        } catch (...) {
-            failure = ENOMEM;
-        }
+        size += static_cast<size_t>(got);
     }
     close(fd);
-    if (failure == 0) return ReadResult::read;
-    text->clear();
+    if (failure == 0) {
+        text->data = data;
+        text->size = size < limit ? size : limit;
+        return ReadResult::read;
+    }
+    std::free(data);
     *error = failure;
     return ReadResult::failed;
 }

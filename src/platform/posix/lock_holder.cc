@@ -90,7 +90,8 @@ bool openLockView(const char *directory, const char *name, LockView *view) {
     *view = LockView{};
     const int directoryFd = openRunDirectory(directory);
     if (directoryFd < 0) return false;
-    const int fd = openRunObject(directoryFd, lockObjectName(name), O_RDONLY);
+    char lockName[kObjectNameRoom];
+    const int fd = lockObjectName(name, lockName) ? openRunObject(directoryFd, lockName, O_RDONLY) : -1;
     close(directoryFd);
     if (fd < 0) return false;
     struct stat st;

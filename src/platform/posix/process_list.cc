@@ -2,11 +2,18 @@
 // /proc/PID/stat per process, relative to one open /proc directory. The name
 // handed on is the executable's file name as Linux has it: everything after
 // the last '/', backslashes included.
+//
+// A walk is whole or it is nothing: a read that fails for any reason but the
+// process having ended (no descriptor left, no memory, a /proc that refuses
+// this user) fails the walk, since the processes it would have shown would
+// be missing from every count made of it.
 #include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,17 +27,33 @@ namespace {
 constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
 constexpr size_t kKernelNameCut = 15;                // TASK_COMM_LEN - 1
 
+// Whether a failed /proc read says only that the process (or thread) has
+// ended since its directory was listed.
+bool endedError(int error) { return error == ENOENT || error == ESRCH; }
+
 // Reads a small /proc file relative to the /proc directory; the length
-// read, or -1. The text is always terminated.
-ssize_t readProcFile(int procFd, const char *path, char *buffer, size_t size) {
+// read, 0 when the process has ended (a vanished process reads as nothing),
+// or -1 with `*error` set when it could not be read for another reason. The
+// text is always terminated.
+ssize_t readProcFile(int procFd, const char *path, char *buffer, size_t size, int *error) {
+    buffer[0] = '\0';
     const int fd = openat(procFd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (endedError(errno)) return 0;
+        *error = errno;
+        return -1;
+    }
     ssize_t got;
     do {
         got = read(fd, buffer, size - 1);
     } while (got < 0 && errno == EINTR);
+    const int readError = errno;
     close(fd);
-    if (got < 0) return -1;
+    if (got < 0) {
+        if (endedError(readError)) return 0;
+        *error = readError;
+        return -1;
+    }
     buffer[got] = '\0';
     return got;
 }
@@ -92,25 +115,45 @@ bool hasEnded(const StatLine &line) { return line.state == 'X' || (line.state ==
 
 // The /proc directory, relative to /proc, that still shows the process's
 // executable and command line: the process's own, or, once its leader has
-// ended, that of a thread that still runs.
-void liveTaskDirectory(int procFd, const char *pid, const StatLine &line, char *out, size_t outSize) {
+// ended, that of a thread that still runs. False, with `*error` set, when
+// the threads could not be read.
+bool liveTaskDirectory(int procFd, const char *pid, const StatLine &line, char *out, size_t outSize, int *error) {
     std::snprintf(out, outSize, "%.20s", pid);
-    if (line.state != 'Z') return;
+    if (line.state != 'Z') return true;
     char path[64];
     std::snprintf(path, sizeof path, "%.20s/task", pid);
     const int taskFd = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (taskFd < 0) return;
+    if (taskFd < 0) {
+        if (endedError(errno)) return true;
+        *error = errno;
+        return false;
+    }
     DIR *tasks = fdopendir(taskFd);
     if (!tasks) {
+        *error = errno;
         close(taskFd);
-        return;
+        return false;
     }
     char stat[1024];
-    while (const dirent *entry = readdir(tasks)) {
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(tasks);
+        if (!entry) {
+            if (errno != 0 && !endedError(errno)) {
+                *error = errno;
+                ok = false;
+            }
+            break;
+        }
         const char *tid = entry->d_name;
         if (tid[0] < '1' || tid[0] > '9' || std::strlen(tid) > 20 || std::strcmp(tid, pid) == 0) continue;
         std::snprintf(path, sizeof path, "%.20s/task/%.20s/stat", pid, tid);
-        const ssize_t length = readProcFile(procFd, path, stat, sizeof stat);
+        const ssize_t length = readProcFile(procFd, path, stat, sizeof stat, error);
+        if (length < 0) {
+            ok = false;
+            break;
+        }
         StatLine thread;
         if (length > 0 && parseStat(stat, static_cast<size_t>(length), &thread) && thread.state != 'Z' &&
             thread.state != 'X') {
@@ -119,6 +162,7 @@ void liveTaskDirectory(int procFd, const char *pid, const StatLine &line, char *
         }
     }
     closedir(tasks);
+    return ok;
 }
 
 // The kernel names an executable that was deleted or replaced since the
@@ -138,8 +182,11 @@ void dropDeletedMarker(int procFd, const char *exePath, char *target, size_t *le
 
 // The kernel keeps only 15 characters of a name. The full one is the
 // executable's file name or the first or second word of the command line
-// (an interpreter's script), whichever begins with the cut name.
-bool fullName(int procFd, const char *taskDirectory, const char *cut, char *out, size_t outSize) {
+// (an interpreter's script), whichever begins with the cut name. The
+// executable's link is often closed to other users, so only the command
+// line, which everyone may read, must be read: `*error` is set when it could
+// not be for a reason other than the process having ended.
+bool fullName(int procFd, const char *taskDirectory, const char *cut, char *out, size_t outSize, int *error) {
     char path[96];
     std::snprintf(path, sizeof path, "%s/exe", taskDirectory);
     char target[4096];
@@ -156,7 +203,7 @@ bool fullName(int procFd, const char *taskDirectory, const char *cut, char *out,
     }
     std::snprintf(path, sizeof path, "%s/cmdline", taskDirectory);
     char command[4096];
-    const ssize_t got = readProcFile(procFd, path, command, sizeof command);
+    const ssize_t got = readProcFile(procFd, path, command, sizeof command, error);
     if (got <= 0) return false;
     const char *word = command;
     for (int i = 0; i < 2 && word < command + got; ++i, word += std::strlen(word) + 1) {
@@ -175,17 +222,40 @@ bool listProcesses(ProcessVisitor visit, void *context) {
     DIR *dir = opendir("/proc");
     if (!dir) return false;
     const int procFd = dirfd(dir);
+    // Anything else mounted at /proc (an empty tmpfs, as in some sandboxes)
+    // lists no process, which is no proof that none runs.
+    struct statfs fs;
+    if (fstatfs(procFd, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) {
+        closedir(dir);
+        return false;
+    }
     char path[64];
     char stat[1024];
     char name[4096];
-    while (const dirent *entry = readdir(dir)) {
+    int error = 0;
+    bool whole = true;
+    for (;;) {
+        errno = 0;
+        const dirent *entry = readdir(dir);
+        if (!entry) {
+            whole = errno == 0;
+            break;
+        }
         const char *pid = entry->d_name;
         if (pid[0] < '1' || pid[0] > '9' || std::strlen(pid) > 20) continue;
         std::snprintf(path, sizeof path, "%.20s/stat", pid);
-        const ssize_t length = readProcFile(procFd, path, stat, sizeof stat);
+        const ssize_t length = readProcFile(procFd, path, stat, sizeof stat, &error);
+        if (length < 0) {
+            whole = false;
+            break;
+        }
         StatLine line;
         // A process that ended since the directory was read is passed over.
-        if (length <= 0 || !parseStat(stat, static_cast<size_t>(length), &line)) continue;
+        if (length == 0) continue;
+        if (!parseStat(stat, static_cast<size_t>(length), &line)) {
+            whole = false;
+            break;
+        }
         if ((line.flags & kKernelThread) || hasEnded(line)) continue;
 
         const char *text = line.name;
@@ -195,8 +265,17 @@ bool listProcesses(ProcessVisitor visit, void *context) {
             std::memcpy(cut, line.name, kKernelNameCut);
             cut[kKernelNameCut] = '\0';
             char taskDirectory[64];
-            liveTaskDirectory(procFd, pid, line, taskDirectory, sizeof taskDirectory);
-            if (fullName(procFd, taskDirectory, cut, name, sizeof name)) {
+            error = 0;
+            if (!liveTaskDirectory(procFd, pid, line, taskDirectory, sizeof taskDirectory, &error)) {
+                whole = false;
+                break;
+            }
+            const bool found = fullName(procFd, taskDirectory, cut, name, sizeof name, &error);
+            if (error != 0) {
+                whole = false;
+                break;
+            }
+            if (found) {
                 text = name;
                 textLength = std::strlen(name);
             }
@@ -204,7 +283,7 @@ bool listProcesses(ProcessVisitor visit, void *context) {
         if (!visit(context, static_cast<uint32_t>(std::strtoul(pid, nullptr, 10)), text, textLength)) break;
     }
     closedir(dir);
-    return true;
+    return whole;
 }
 
 }  // namespace sorvik::platform

@@ -7,7 +7,8 @@
 
 #include <fcntl.h>
 
-#include <string>
+#include <cstddef>
+#include <cstdio>
 
 namespace sorvik::platform {
 
@@ -16,12 +17,20 @@ inline int openRunDirectory(const char *directory) {
 }
 
 // `access` is O_RDONLY or O_RDWR; the object is never created here.
-inline int openRunObject(int directoryFd, const std::string &name, int access) {
-    return openat(directoryFd, name.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+inline int openRunObject(int directoryFd, const char *name, int access) {
+    return openat(directoryFd, name, access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-// The lock object of region NAME, which the journal follows.
-inline std::string lockObjectName(const std::string &region) { return region + ".lock"; }
+// Room for an object's name: a file name is at most 255 bytes.
+constexpr size_t kObjectNameRoom = 256;
+
+// The lock object of region NAME, which the journal follows, written into
+// `out` without allocating (the loader may run with no memory to spare).
+// False when the name does not fit.
+inline bool lockObjectName(const char *region, char (&out)[kObjectNameRoom]) {
+    const int length = std::snprintf(out, sizeof out, "%s.lock", region);
+    return length > 0 && static_cast<size_t>(length) < sizeof out;
+}
 
 }  // namespace sorvik::platform
 

@@ -35,9 +35,9 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
 #include <new>
-#include <string>
 
 namespace sorvik::platform {
 
@@ -81,7 +81,7 @@ bool fail(int *error, int value) {
 // symbolic link. One that is not a regular file, that others may open, or
 // whose group is not the directory's is refused: its contents would reach
 // users outside the site, or it could block or mislead its users.
-int openObject(int directoryFd, const struct stat &directory, const std::string &name, int *error) {
+int openObject(int directoryFd, const struct stat &directory, const char *name, int *error) {
     int fd = -1;
     bool created = false;
     // The open without O_CREAT comes first so that an object made by another
@@ -90,7 +90,7 @@ int openObject(int directoryFd, const struct stat &directory, const std::string 
     for (int tries = 0; fd < 0 && tries < 8; ++tries) {
         fd = openRunObject(directoryFd, name, O_RDWR);
         if (fd >= 0 || errno != ENOENT) break;
-        fd = openat(directoryFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        fd = openat(directoryFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         created = fd >= 0;
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -118,7 +118,7 @@ int openObject(int directoryFd, const struct stat &directory, const std::string 
     close(fd);
     // What this process made and cannot give the group's form would stand in
     // everyone's way until removed by hand.
-    if (created) unlinkat(directoryFd, name.c_str(), 0);
+    if (created) unlinkat(directoryFd, name, 0);
     return -1;
 }
 
@@ -214,7 +214,7 @@ bool mapLock(Attach *attach, bool unused, int *error) {
 }
 
 // Runs with the exclusive attach flock held on attach->lockFd.
-bool attachLocked(const std::string &name, BuildRegion build, void *context, Attach *attach,
+bool attachLocked(const char *name, BuildRegion build, void *context, Attach *attach,
                   SharedRegion *region, int *error) {
     attach->tableFd = openObject(attach->directoryFd, attach->directory, name, error);
     if (attach->tableFd < 0) return false;
@@ -297,11 +297,17 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
                 void *context, SharedRegion *region, int *error) {
     *region = SharedRegion{};
     *error = 0;
-    auto *state = new (std::nothrow) RegionState;
-    if (!state) return fail(error, ENOMEM);
+    // Nothing on this path allocates through C++: the loader runs it, and
+    // where memory is so short that the C++ runtime could not even set
+    // aside room for its exceptions, operator new, nothrow or not, ends the
+    // process instead of failing.
+    char lockName[kObjectNameRoom];
+    if (!lockObjectName(name, lockName)) return fail(error, ENAMETOOLONG);
+    void *stateMemory = std::malloc(sizeof(RegionState));
+    if (!stateMemory) return fail(error, ENOMEM);
+    auto *state = new (stateMemory) RegionState;
     region->tableBytes = tableBytes;
     region->journalBytes = journalBytes;
-    const std::string tableName(name);
 
     Attach attach;
     attach.tableBytes = tableBytes;
@@ -312,19 +318,20 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     ok = ok && (fstat(attach.directoryFd, &attach.directory) == 0 || fail(error, errno));
     // Whoever may write the directory may replace the objects in it.
     ok = ok && ((attach.directory.st_mode & S_IWOTH) == 0 || fail(error, EPERM));
-    if (ok) attach.lockFd = openObject(attach.directoryFd, attach.directory, lockObjectName(tableName), error);
+    if (ok) attach.lockFd = openObject(attach.directoryFd, attach.directory, lockName, error);
     ok = ok && attach.lockFd >= 0;
     ok = ok && (flockRetrying(attach.lockFd, LOCK_EX) == 0 || fail(error, errno));
     if (ok) {
-        ok = attachLocked(tableName, build, context, &attach, region, error);
+        ok = attachLocked(name, build, context, &attach, region, error);
         flockRetrying(attach.lockFd, LOCK_UN);
     }
     if (attach.lockFd >= 0) close(attach.lockFd);
     attach.lockFd = -1;
-    ok = ok && tableName.size() < sizeof state->tableName;
+    const size_t nameLength = std::strlen(name);
+    ok = ok && (nameLength < sizeof state->tableName || fail(error, ENAMETOOLONG));
     if (!ok) {
         attach.release();
-        delete state;
+        std::free(state);
         *region = SharedRegion{};
         return false;
     }
@@ -332,7 +339,7 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     state->directoryFd = attach.directoryFd;
     state->lockView = attach.lockView;
     state->lockBytes = attach.lockBytes;
-    std::memcpy(state->tableName, tableName.c_str(), tableName.size() + 1);
+    std::memcpy(state->tableName, name, nameLength + 1);
     state->pidNamespace = pidNamespaceOfSelf();
     takeSlotOf(state);
     rememberForForks(state);
@@ -348,7 +355,7 @@ void closeRegion(SharedRegion *region) {
         close(state->tableFd);
         if (state->slotFd >= 0) close(state->slotFd);
         close(state->directoryFd);
-        delete state;
+        std::free(state);
     }
     *region = SharedRegion{};
 }

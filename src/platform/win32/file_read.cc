@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace sorvik::platform {
 
-ReadResult readFile(const char *path, size_t limit, std::string *text, int *error) {
-    text->clear();
+ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) {
+    *text = FileText{};
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -21,23 +23,34 @@ ReadResult readFile(const char *path, size_t limit, std::string *text, int *erro
         return ReadResult::failed;
     }
     DWORD failure = GetFileType(file) == FILE_TYPE_DISK ? ERROR_SUCCESS : ERROR_BAD_FILE_TYPE;
-    char chunk[8192];
-    while (failure == ERROR_SUCCESS && text->size() < limit) {
+    char *data = nullptr;
+    size_t size = 0, room = 0;
+    while (failure == ERROR_SUCCESS && size < limit) {
+        if (room - size < 8192) {
+            const size_t grown = room == 0 ? 16384 : room * 2;
+            char *larger = static_cast<char *>(std::realloc(data, grown));
+            if (!larger) {
+                failure = ERROR_NOT_ENOUGH_MEMORY;
+                break;
+            }
+            data = larger;
+            room = grown;
+        }
         DWORD got = 0;
-        if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) {
+        if (!ReadFile(file, data + size, static_cast<DWORD>(room - size), &got, nullptr)) {
             failure = GetLastError();
             break;
         }
         if (got == 0) break;
-        try {
-            text->append(chunk, got);
-        } catch (...) {
-            failure = ERROR_NOT_ENOUGH_MEMORY;
-        }
+        size += got;
     }
     CloseHandle(file);
-    if (failure == ERROR_SUCCESS) return ReadResult::read;
-    text->clear();
+    if (failure == ERROR_SUCCESS) {
+        text->data = data;
+        text->size = size < limit ? size : limit;
+        return ReadResult::read;
+    }
+    std::free(data);
     *error = static_cast<int>(failure);
     return ReadResult::failed;
 }
