@@ -37,6 +37,12 @@ std::string probe(const std::vector<std::string> &commands) {
     return out;
 }
 
+std::unique_ptr<ProbeSession> freshTable(const std::string &config) {
+    removeRegion(kSiteRunDir, kSiteRegion);
+    writeFile(kSiteConfig, config);
+    return std::make_unique<ProbeSession>();
+}
+
 ProbeSession::ProbeSession(const std::vector<std::string> &commands, const std::vector<std::string> &launch) {
     int input[2];
     // Close-on-exec, so that processes started later do not keep the probe's

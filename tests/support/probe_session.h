@@ -3,6 +3,7 @@
 #ifndef SORVIK_TESTS_SUPPORT_PROBE_SESSION_H
 #define SORVIK_TESTS_SUPPORT_PROBE_SESSION_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class ProbeSession {
     int toChild_ = -1;
     std::string started_;
 };
+
+// Makes the test site's table afresh from `config` and keeps it while the
+// session it gives lives, as the programs of a site keep theirs loaded. The
+// caller ends any session it held before, so that nobody holds the old one.
+std::unique_ptr<ProbeSession> freshTable(const std::string &config);
 
 // Starts `program` with `args` as a child with no standard input or output;
 // its pid. stopProcess kills it and collects it.

@@ -97,9 +97,7 @@ class SorvikctlKeep : public ::testing::Test {
     // that holds the library loaded, as the programs of a site do.
     void useTable(const std::string &config) {
         holder.reset();
-        test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
-        test::writeFile(test::kSiteConfig, config);
-        holder = std::make_unique<test::ProbeSession>();
+        holder = test::freshTable(config);
     }
     std::string lockPath() const { return test::kSiteRunDir + "/keep." + job + ".lock"; }
 

@@ -69,9 +69,7 @@ class SorvikctlRun : public ::testing::Test {
     // that holds the library loaded, as the programs of a site do.
     void useTable(const std::string &config) {
         holder.reset();
-        test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
-        test::writeFile(test::kSiteConfig, config);
-        holder = std::make_unique<test::ProbeSession>();
+        holder = test::freshTable(config);
     }
 
     static std::vector<std::string> lines(const std::string &path) {

@@ -47,6 +47,11 @@ inline uint64_t holderWord(int32_t threadId, uint16_t slot, uint64_t token) {
     return (static_cast<uint64_t>(static_cast<uint32_t>(threadId)) << 32) | (static_cast<uint64_t>(slot) << 16) |
            (token & 0xffffu);
 }
+// A process as its own PID namespace numbers it, with the low half of that
+// namespace's inode number: (process id << 32) | (namespace mod 2^32).
+inline uint64_t processWord(int32_t processId, uint64_t pidNamespace) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(processId)) << 32) | (pidNamespace & 0xffffffffu);
+}
 inline int32_t holderThread(uint64_t word) { return static_cast<int32_t>(word >> 32); }
 inline uint16_t holderSlot(uint64_t word) { return static_cast<uint16_t>(word >> 16); }
 inline uint16_t holderToken(uint64_t word) { return static_cast<uint16_t>(word); }
@@ -66,6 +71,10 @@ struct LockObject {
     uint32_t futexWordChecked;
     uint32_t reserved;
     std::atomic<uint64_t> holder;        // holderWord of the holder, 0 while none has written it
+    // The holder's process as processWord gives it, written before the
+    // holder word and cleared after it, so that a waiter that finds the
+    // holder word reads the same holder's process here.
+    std::atomic<uint64_t> holderProcess;
     std::atomic<uint64_t> acquisitions;  // every holder adds one
     std::atomic<uint64_t> lastToken;     // the last slot token given out
     SharerSlot slots[kSharerSlots];

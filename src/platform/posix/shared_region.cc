@@ -52,6 +52,7 @@ struct RegionState {
     int slotFd = -1;
     TakenSlot slot;
     uint64_t pidNamespace = 0;
+    uint64_t processWord = 0;  // this process, as the lock's holderProcess names it
     void *lockView = nullptr;
     size_t lockBytes = 0;
     char tableName[256] = {};
@@ -271,6 +272,7 @@ void forkedChild() {
         // Closing the child's copy leaves the parent's slot to the parent.
         if (state->slotFd >= 0) close(state->slotFd);
         state->pidNamespace = pidNamespaceOfSelf();
+        state->processWord = processWord(getpid(), state->pidNamespace);
         takeSlotOf(state);
     }
 }
@@ -341,6 +343,7 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     state->lockBytes = attach.lockBytes;
     std::memcpy(state->tableName, name, nameLength + 1);
     state->pidNamespace = pidNamespaceOfSelf();
+    state->processWord = processWord(getpid(), state->pidNamespace);
     takeSlotOf(state);
     rememberForForks(state);
     region->state = state;
@@ -389,18 +392,14 @@ int32_t thisThreadId() {
 }
 
 // A process may close its descriptors (as some do after a fork) and so
-// free its slot while its thread still holds the lock. Where the slot still
-// describes the holder and it runs in this PID namespace, the kernel says
-// whether its process has ended and whether the thread exists; ids of other
-// namespaces cannot be asked.
-bool holderThreadLives(const LockObject *lock, const RegionState *state, uint64_t holder) {
-    const SharerSlot &slot = lock->slots[holderSlot(holder)];
-    const uint64_t token = slot.token.load(std::memory_order_acquire);
-    const pid_t processId = slot.processId.load(std::memory_order_relaxed);
-    const uint64_t pidNamespace = slot.pidNamespace.load(std::memory_order_relaxed);
-    if (static_cast<uint16_t>(token) != holderToken(holder) || slot.token.load(std::memory_order_acquire) != token)
+// free its slot while its thread still holds the lock. Where the holder runs
+// in this PID namespace, the kernel says whether its process has ended and
+// whether the thread exists; ids of other namespaces cannot be asked.
+bool holderThreadLives(const RegionState *state, uint64_t holder, uint64_t holderProcess) {
+    if (state->pidNamespace == 0 || (holderProcess & 0xffffffffu) != (state->pidNamespace & 0xffffffffu))
         return false;
-    if (pidNamespace == 0 || pidNamespace != state->pidNamespace) return false;
+    const auto processId = static_cast<pid_t>(holderProcess >> 32);
+    if (processId <= 0) return false;
     // A process that has ended but not yet been waited for still has its
     // id; its pidfd reads ready from the moment it ended.
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, processId, 0));
@@ -434,8 +433,9 @@ void markVanishedHolder(LockObject *lock, const RegionState *state) {
     // owning thread was written by the current holder.
     const uint64_t holder = lock->holder.load(std::memory_order_acquire);
     if (holderThread(holder) != owner) return;
+    const uint64_t holderProcess = lock->holderProcess.load(std::memory_order_relaxed);
     if (slotState(lock, state->tableFd, holderSlot(holder), holderToken(holder)) != SlotState::gone) return;
-    if (holderThreadLives(lock, state, holder)) return;
+    if (holderThreadLives(state, holder, holderProcess)) return;
     if (!word.compare_exchange_strong(seen, (seen & FUTEX_WAITERS) | FUTEX_OWNER_DIED)) return;
     syscall(SYS_futex, &lock->mutex.__data.__lock, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
@@ -475,7 +475,8 @@ LockResult lockRegion(SharedRegion *region) {
     }
 #endif
     if (result == EOWNERDEAD) pthread_mutex_consistent(&lock->mutex);
-    lock->holder.store(me, std::memory_order_relaxed);
+    lock->holderProcess.store(region->state->processWord, std::memory_order_relaxed);
+    lock->holder.store(me, std::memory_order_release);
     lock->acquisitions.store(lock->acquisitions.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return result == 0 ? LockResult::acquired : LockResult::ownerDied;
 }
@@ -483,6 +484,7 @@ LockResult lockRegion(SharedRegion *region) {
 void unlockRegion(SharedRegion *region) {
     auto *lock = static_cast<LockObject *>(region->state->lockView);
     lock->holder.store(0, std::memory_order_relaxed);
+    lock->holderProcess.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&lock->mutex);
 }
 
