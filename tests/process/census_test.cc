@@ -181,6 +181,12 @@ TEST_F(Census, ProgramsInEveryStateOfLifeAreCountedUnderTheirOwnNames) {
     EXPECT_FALSE(holds(tasks, "\n" + std::to_string(endedPid) + " ")) << "an ended process is not listed\n" << tasks;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A user id unique to the run that no account holds, for a probe run as
 // another user: group 0 lets it use the test site's objects, which are
 // root's and open to their group.
@@ -222,19 +228,22 @@ TEST_F(Census, AViewThatCannotSeeEveryProcessNeverLowersACount) {
         const char *what;
         std::vector<std::string> launch;  // the test site's probe when empty
         std::vector<std::string> first;   // its commands before any question
+        // A sanitizer's runtime needs /proc, descriptors and far more
+        // address space than these leave, before and after the program.
+        bool underSanitizers;
     } cases[] = {
-        {"no descriptor for /proc", {}, {"limit", "nofile", "3"}},
-        {"no descriptor for a process's stat", {}, {"limit", "nofile", "4"}},
-        {"no address space", {}, {"limit", "as", "1024"}},
-        {"an empty file system mounted over /proc", inOwnMounts("mount -t tmpfs none /proc"), {}},
-        {"no /proc mounted", inOwnMounts("umount -l /proc"), {}},
-        {"hidepid=1, another user", inOwnMounts(hidingProc("1"), asOtherUser()), {}},
-        {"hidepid=2, another user", inOwnMounts(hidingProc("2"), asOtherUser()), {}},
-        {"hidepid=invisible, another user",
-         inOwnMounts(hidingProc("invisible"), asOtherUser()), {}},
+        {"no descriptor for /proc", {}, {"limit", "nofile", "3"}, false},
+        {"no descriptor for a process's stat", {}, {"limit", "nofile", "4"}, false},
+        {"no address space", {}, {"limit", "as", "1024"}, false},
+        {"an empty file system mounted over /proc", inOwnMounts("mount -t tmpfs none /proc"), {}, false},
+        {"no /proc mounted", inOwnMounts("umount -l /proc"), {}, false},
+        {"hidepid=1, another user", inOwnMounts(hidingProc("1"), asOtherUser()), {}, true},
+        {"hidepid=2, another user", inOwnMounts(hidingProc("2"), asOtherUser()), {}, true},
+        {"hidepid=invisible, another user", inOwnMounts(hidingProc("invisible"), asOtherUser()), {}, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+        if (kSanitized && !c.underSanitizers) continue;
         // Each case on a table as the host left it, also after a case
         // that failed.
         ASSERT_EQ(host.ask("add " + name + " 1 2 0 0"), "add " + name + " 0");

@@ -159,6 +159,9 @@ namespace {
 // library needs, in steps small enough to end inside each of its
 // allocations.
 TEST_F(SharedLibrary, NoAddressSpaceLimitEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's runtime reserves more address space than any of these limits";
+#endif
     int loaded = 0, refusedByTheLoader = 0;
     std::vector<long> limits;
     for (long kib = 5120; kib <= 8192; kib += 8) limits.push_back(kib);

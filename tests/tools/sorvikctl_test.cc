@@ -255,6 +255,11 @@ TEST_F(Sorvikctl, ATableLoadedWithoutItsFileSaysSoAndNeverSaves) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer's runtime needs descriptors of its own, before and
+        // after the program.
+        if (!c.loader.empty()) continue;
+#endif
         test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
         std::filesystem::remove_all(test::kSiteConfig);
         c.arrange();
