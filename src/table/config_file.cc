@@ -10,6 +10,10 @@
 #include "table/names.h"
 
 namespace sorvik {
+
+// UTF-8's byte-order mark, which some editors put before the text.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -83,7 +87,7 @@ ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cu
     Scanner scan{text, text + size};
     // A byte-order mark, which some editors put before UTF-8 text, would
     // otherwise begin the first name, which then matches no program.
-    if (size >= 3 && std::memcmp(text, "\xEF\xBB\xBF", 3) == 0) scan.at += 3;
+    if (size >= 3 && std::memcmp(text, kByteOrderMark, 3) == 0) scan.at += 3;
     ConfigReport report{};
     int32_t count = 0;
     for (;;) {
@@ -151,6 +155,10 @@ std::string formatConfig(const ProTable &table) {
     const int32_t records = recordsInUse(&table);
     std::string text;
     text.reserve(static_cast<size_t>(records) * 48);
+    // The reader takes a byte-order mark at the start of the file for no
+    // part of the text, so a first name that begins with one is written
+    // behind a mark of its own, to read back whole.
+    if (records > 0 && std::memcmp(table.records[0].proName, kByteOrderMark, 3) == 0) text.append(kByteOrderMark, 3);
     char line[sizeof(ProStru::proName) + 64];
     for (int32_t i = 0; i < records; ++i) {
         const ProStru &r = table.records[i];

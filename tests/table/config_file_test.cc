@@ -209,7 +209,8 @@ TEST(ConfigWriter, ANameReadsBackExactlyWhenTheNameRuleSaysSo) {
     // the reader must read back every other name, and the record after it,
     // as written.
     const std::string names[] = {"a", "Viewer.EXE", "d:\\tools\\", "\xc4\xff\x01", std::string(99, 'n'),
-                                 "", "two words", "tab\there", "line\r\nend", "v\vf\f", std::string(99, ' ')};
+                                 "", "two words", "tab\there", "line\r\nend", "v\vf\f", std::string(99, ' '),
+                                 "\xEF\xBB\xBFviewer"};  // begins with a byte-order mark
     for (const std::string &name : names) {
         const std::vector<Entry> entries = {{name, 1, 2, 3, 4}, {"next", 5, 6, 7, 8}};
         const bool readsBack = parse(formatConfig(*tableOf(entries))) == entries;
