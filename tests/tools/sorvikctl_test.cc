@@ -772,6 +772,10 @@ TEST_F(Sorvikctl, SaysWhichProcessesItSeesAndHowToMendIt) {
     ProbeSession holder;  // the table, in use
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer's runtime reads /proc itself, at the end of the program.
+        if (c.prepare != "true" && c.runner.empty()) continue;
+#endif
         const Outcome list = ctlInOwnMounts(c.prepare, c.runner, {"list"});
         EXPECT_EQ(list.status, 0) << "the table is there to use:\n" << list.out;
         EXPECT_NE(list.out.find(report), std::string::npos) << list.out;
