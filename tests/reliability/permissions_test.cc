@@ -284,7 +284,11 @@ char stateOf(pid_t pid) {
 bool stopWhileHolding(pid_t pid, const std::string &runDirectory, const std::string &region) {
     for (int attempt = 0; attempt < 2000; ++attempt) {
         if (kill(pid, SIGSTOP) != 0) return false;
-        for (int i = 0; i < 1000 && stateOf(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        char state = '?';
+        for (int i = 0; i < 1000 && (state = stateOf(pid)) != 'T'; ++i) {
+            if (state == 'Z' || state == '?') return false;  // it ended
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         platform::LockView view;
         platform::LockHolder holder;
         const bool held = platform::openLockView(runDirectory.c_str(), region.c_str(), &view) &&

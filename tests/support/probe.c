@@ -39,6 +39,7 @@
  *   serve                 prints "serving", then runs commands from standard input
  */
 #include <errno.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,7 +91,7 @@ static void controlled(void) {
 
 static void serve(void);
 
-static volatile long busyCalls;
+static atomic_long busyCalls;
 
 #ifdef _WIN32
 static DWORD WINAPI callWithoutPause(LPVOID unused) {
@@ -102,7 +103,7 @@ static void *callWithoutPause(void *unused) {
         processActive("busy");
         GetProcessStruAt(0);
         processMsg("busy", "busy");
-        busyCalls = busyCalls + 1;
+        atomic_fetch_add(&busyCalls, 1);
     }
     return 0;
 }
@@ -117,7 +118,7 @@ static int startBusyThread(void) {
     if (pthread_create(&thread, NULL, callWithoutPause, NULL) != 0) return 0;
     pthread_detach(thread);
 #endif
-    while (busyCalls == 0) {
+    while (atomic_load(&busyCalls) == 0) {
     }
     return 1;
 }
