@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -21,14 +22,17 @@ namespace {
 
 // What the handler does this time, and what each change kept by it answered.
 void (*gInHandler)() = nullptr;
-std::vector<Deferral> gDeferrals;
+// Fixed room, since the handler may not allocate.
+Deferral gDeferralRoom[64];
+size_t gDeferralCount = 0;
+std::vector<Deferral> deferrals() { return std::vector<Deferral>(gDeferralRoom, gDeferralRoom + gDeferralCount); }
 
 void onSignal(int) {
     if (gInHandler) gInHandler();
 }
 
 void keep(DeferredChange::Kind kind, const char *name, const char *text = nullptr) {
-    gDeferrals.push_back(deferChange(kind, name, text));
+    if (gDeferralCount < std::size(gDeferralRoom)) gDeferralRoom[gDeferralCount++] = deferChange(kind, name, text);
 }
 
 // The order in which changes were carried out, by their text.
@@ -54,7 +58,7 @@ class DeferredChanges : public ::testing::Test {
         action.sa_handler = onSignal;
         sigaction(SIGUSR1, &action, &previous);
         gInHandler = nullptr;
-        gDeferrals.clear();
+        gDeferralCount = 0;
         gCarriedOut.clear();
         gRaiseWhileCarryingOut = false;
     }
@@ -94,7 +98,7 @@ TEST_F(DeferredChanges, KeptWhileTheLockIsHeldAndCarriedOutInOrderBeforeItIsLetG
         EXPECT_STREQ(table->records[1].message, "") << "other records stay";
     }
     EXPECT_FALSE(insideCall());
-    EXPECT_EQ(gDeferrals, std::vector<Deferral>(3, Deferral::kept));
+    EXPECT_EQ(deferrals(), std::vector<Deferral>(3, Deferral::kept));
 }
 
 TEST_F(DeferredChanges, KeptWhileNoLockIsHeldAndCarriedOutWhenTheCallReturns) {
@@ -129,18 +133,18 @@ TEST_F(DeferredChanges, TheNewestIsDroppedWhenTheRoomIsFullAndTheRoomIsFreeAgain
     }
     std::vector<Deferral> expected(kDeferredChanges, Deferral::kept);
     expected.push_back(Deferral::dropped);
-    EXPECT_EQ(gDeferrals, expected);
+    EXPECT_EQ(deferrals(), expected);
     EXPECT_EQ(gCarriedOut.size(), kDeferredChanges);
     EXPECT_EQ(std::string(table->records[0].message), "m" + std::to_string(kDeferredChanges - 1));
 
-    gDeferrals.clear();
+    gDeferralCount = 0;
     {
         TableLock lock(&client);
         signal([] {
             for (uint32_t i = 0; i < kDeferredChanges; ++i) keep(DeferredChange::leaveMessage, "other", "again");
         });
     }
-    EXPECT_EQ(gDeferrals, std::vector<Deferral>(kDeferredChanges, Deferral::kept));
+    EXPECT_EQ(deferrals(), std::vector<Deferral>(kDeferredChanges, Deferral::kept));
     EXPECT_STREQ(table->records[1].message, "again");
 }
 
