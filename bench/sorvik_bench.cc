@@ -300,7 +300,7 @@ void getControllableTaskList(benchmark::State &state) {
 
 void takeSnapshot(benchmark::State &state) {
     sorvik::TaskSnapshot snapshot;
-    for (auto _ : state) sorvik::takeSnapshot(&snapshot);
+    for (auto _ : state) sorvik::takeSnapshot(&snapshot, sorvik::platform::kSystem);
     state.counters["tasks"] = static_cast<double>(snapshot.tasks.size());
 }
 BENCHMARK(takeSnapshot)->Name("inner/takeSnapshot");
@@ -328,7 +328,7 @@ void recountAll(benchmark::State &state) {
     table.proCount = api.GetControllableProcessNum();
     for (int32_t i = 0; i < table.proCount; ++i) table.records[i] = *api.GetProcessStruAt(i);
     sorvik::TaskSnapshot snapshot;
-    sorvik::takeSnapshot(&snapshot);
+    sorvik::takeSnapshot(&snapshot, sorvik::platform::kSystem);
     for (auto _ : state) benchmark::DoNotOptimize(sorvik::recountAll(&table, snapshot));
     state.counters["nginx"] = table.records[kSleeperRecordsAt].exeCount;
 }
@@ -341,7 +341,7 @@ void keepControllable(benchmark::State &state) {
     table.proCount = api.GetControllableProcessNum();
     for (int32_t i = 0; i < table.proCount; ++i) table.records[i] = *api.GetProcessStruAt(i);
     sorvik::TaskSnapshot taken, snapshot;
-    sorvik::takeSnapshot(&taken);
+    sorvik::takeSnapshot(&taken, sorvik::platform::kSystem);
     int32_t kept = 0;
     for (auto _ : state) {
         state.PauseTiming();

@@ -45,6 +45,15 @@ struct Input {
 
 int64_t fixedClock() { return 1700000000; }
 
+const platform::Platform &fuzzPlatform() {
+    static const platform::Platform kFuzz = [] {
+        platform::Platform fuzz = platform::kSystem;
+        fuzz.currentTime = fixedClock;
+        return fuzz;
+    }();
+    return kFuzz;
+}
+
 // What must hold after every call, whatever the calls and the table.
 std::string checkTable(const ProTable &table, bool namesCorrupted) {
     if (table.proCount < 0 || table.proCount > kMaxRecords) return "proCount " + std::to_string(table.proCount);
@@ -75,9 +84,10 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
     parseConfig(reinterpret_cast<const char *>(in.at), configLength, table.get());
     in.at += configLength;
     Client client;
-    client.table = table.get();
-    client.journal = journal.get();
-    client.configPath = "/nonexistent-sorvik-fuzz-directory/Sorvik.sys";
+    client.attachment.platform = &fuzzPlatform();
+    client.attachment.table = table.get();
+    client.attachment.journal = journal.get();
+    client.attachment.configPath = "/nonexistent-sorvik-fuzz-directory/Sorvik.sys";
 
     TaskSnapshot snapshot;
     snapshot.coverage = Coverage::complete;
@@ -121,7 +131,7 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
                 leaveMessage(&client, t, n, in.text().c_str());
                 break;
             case 6:
-                stampActive(&client, t, n, fixedClock);
+                stampActive(&client, t, n);
                 break;
             case 7:
                 resetRunState(&client, t, n);

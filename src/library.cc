@@ -53,7 +53,7 @@ int32_t keptLiveness(DeferredChange::Kind kind, const char *name, const char *te
 
 Client *processClient() { return &gClient; }
 
-bool onProcessAttach() { return attach(&gClient, kBuildSite); }
+bool onProcessAttach() { return attach(&gClient, kBuildSite, platform::kSystem); }
 
 void onProcessDetach(bool processEnding) {
     // At the end of the process the system drops the attachment itself, and
@@ -64,6 +64,7 @@ void onProcessDetach(bool processEnding) {
 
 void onProcessForked() {
     forgetParentCalls(&gClient);
+    forgetParentSlot(&gClient);
     forgetInheritedChanges();
 }
 
@@ -112,7 +113,7 @@ int32_t SORVIK_CALL GetProcessMinExeCountAt(int32_t index) {
 int32_t SORVIK_CALL GetTaskList(_TASK_LIST *list) {
     if (insideCall()) return 0;
     OuterCall call = outerCall();
-    return list ? fillTaskList(list) : 0;
+    return list ? fillTaskList(list, *processClient()->attachment.platform) : 0;
 }
 
 int32_t SORVIK_CALL GetControllableTaskList(_TASK_LIST *list) {

@@ -62,7 +62,7 @@ int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LI
     return count;
 }
 
-void attachWindows(_TASK_LIST *list, int32_t count, WindowSource source) {
+void attachWindows(_TASK_LIST *list, int32_t count, const platform::Platform &platform) {
     for (int32_t i = 0; i < count; ++i) {
         list[i].window = 0;
         std::memset(list[i].windowTitle, 0, sizeof list[i].windowTitle);
@@ -71,20 +71,22 @@ void attachWindows(_TASK_LIST *list, int32_t count, WindowSource source) {
     if (count <= 0) return;
     KeptErrno kept;
     Attach attach{list, count};
-    source(attachWindow, &attach);
+    // A walk cut short leaves what it attached, which is all there is to have.
+    platform.listWindows(attachWindow, &attach);
 }
 
-int32_t listControllable(Client *client, _TASK_LIST *list, ProcessSource processes, WindowSource windows) {
+int32_t listControllable(Client *client, _TASK_LIST *list) {
     if (!list) return 0;
+    const platform::Platform &platform = *client->attachment.platform;
     TaskSnapshot snapshot;
     // A failed walk lists nothing; the list never changes a count.
-    takeSnapshot(&snapshot, processes);
+    takeSnapshot(&snapshot, platform);
     int32_t count;
     {
         TableLock lock(client);
         count = keepControllable(lock.table(), &snapshot, list);
     }
-    attachWindows(list, count, windows);
+    attachWindows(list, count, platform);
     return count;
 }
 

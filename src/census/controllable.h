@@ -10,9 +10,6 @@
 
 namespace sorvik {
 
-// Where top-level windows come from: the window system's, or a test's.
-using WindowSource = bool (*)(platform::WindowVisitor visit, void *context);
-
 // Reduces `snapshot` to the tasks whose name equals the baseName of some
 // record in use, sorted by name with the library's comparison (tasks of one
 // name keep their snapshot order), and writes the first SORVIK_MAX_TASKS of
@@ -29,13 +26,12 @@ int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LI
 // visible window and the text of the last visible window that had any; a
 // process with no visible window keeps window 0 and an empty title. Touches
 // no shared state: run it without the lock, since the window system is slow.
-void attachWindows(_TASK_LIST *list, int32_t count, WindowSource source = platform::listWindows);
+void attachWindows(_TASK_LIST *list, int32_t count, const platform::Platform &platform);
 
-// The whole list for the client's table: a snapshot of `processes` taken
-// before the lock, keepControllable under it, and the windows of `windows`
-// after it. 0 for a null list.
-int32_t listControllable(Client *client, _TASK_LIST *list, ProcessSource processes = platform::listProcesses,
-                         WindowSource windows = platform::listWindows);
+// The whole list for the client's table, through the client's platform: a
+// snapshot taken before the lock, keepControllable under it, and the
+// windows after it. 0 for a null list.
+int32_t listControllable(Client *client, _TASK_LIST *list);
 
 }  // namespace sorvik
 

@@ -47,11 +47,11 @@ int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot) {
     return tasks > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks);
 }
 
-int32_t recountAll(Client *client, ProcessSource source) {
+int32_t recountAll(Client *client) {
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, source);
+    takeSnapshot(&snapshot, *client->attachment.platform);
     TableLock lock(client);
-    if (lock.table()) settleCoverage(&snapshot, &client->region);
+    if (lock.table()) settleCoverage(&snapshot, &client->attachment);
     return recountAll(lock.table(), snapshot);
 }
 

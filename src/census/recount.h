@@ -24,9 +24,10 @@ void recountOne(ProTable *table, int32_t index, const TaskSnapshot &snapshot);
 // SORVIK_MAX_TASKS; 0, with no record changed, when the snapshot failed.
 int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot);
 
-// recountAll on the client's table, from a snapshot of `source` taken before
-// the lock; the snapshot is slow and the lock is never held across it.
-int32_t recountAll(Client *client, ProcessSource source = platform::listProcesses);
+// recountAll on the client's table, from a snapshot taken through the
+// client's platform before the lock; the snapshot is slow and the lock is
+// never held across it.
+int32_t recountAll(Client *client);
 
 }  // namespace sorvik
 

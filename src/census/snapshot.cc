@@ -103,18 +103,19 @@ bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::
     return true;
 }
 
-bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source, ViewSource view) {
+void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform) {
     snapshot->tasks.clear();
     snapshot->coverage = Coverage::failed;
     snapshot->askSharers = false;
     KeptErrno kept;
     Collect collect{&snapshot->tasks, false};
-    const bool listed = snapshot->tasks.reserve(1024) && source(addToSnapshot, &collect) && !collect.outOfMemory;
+    const bool listed =
+        snapshot->tasks.reserve(1024) && platform.listProcesses(addToSnapshot, &collect) && !collect.outOfMemory;
     if (!listed) {
         snapshot->tasks.clear();
-        return false;
+        return;
     }
-    switch (view().kind) {
+    switch (platform.processView().kind) {
         case platform::ProcessView::whole:
             snapshot->coverage = Coverage::complete;
             break;
@@ -129,23 +130,23 @@ bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source, ViewSource view)
             // With no proc file system at /proc, no list is a census of
             // this machine's processes.
             snapshot->tasks.clear();
-            return false;
+            break;
     }
-    return true;
 }
 
-void settleCoverage(TaskSnapshot *snapshot, platform::SharedRegion *region) {
+void settleCoverage(TaskSnapshot *snapshot, Attachment *attachment) {
     if (!snapshot->askSharers) return;
     KeptErrno kept;
     snapshot->askSharers = false;
-    if (snapshot->coverage == Coverage::complete && !platform::sharersInOwnPidNamespace(region))
+    if (snapshot->coverage == Coverage::complete &&
+        !attachment->platform->sharersInOwnPidNamespace(&attachment->region))
         snapshot->coverage = Coverage::partial;
 }
 
-int32_t fillTaskList(_TASK_LIST *list, ProcessSource source) {
+int32_t fillTaskList(_TASK_LIST *list, const platform::Platform &platform) {
     KeptErrno kept;
     ListFill fill{list, 0};
-    if (!source(addToList, &fill)) return 0;
+    if (!platform.listProcesses(addToList, &fill)) return 0;
     return fill.count;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "table/table.h"
 #include "sorvik.h"
 
 namespace sorvik {
@@ -75,29 +76,24 @@ struct TaskSnapshot {
 // extension). False when the file name is longer than 96 characters.
 bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::taskName)]);
 
-// Where processes come from, and how much of the machine they are: the
-// platform's, or a test's.
-using ProcessSource = bool (*)(platform::ProcessVisitor visit, void *context);
-using ViewSource = platform::ProcessView (*)();
-
-// Takes a snapshot of every running process. Failed, with no task, when the
-// source could not list them all or no memory could be had; partial when
-// the view hides other users' processes; otherwise complete, pending
-// settleCoverage when the view is a PID namespace's own. False when failed.
-bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source = platform::listProcesses,
-                  ViewSource view = platform::processView);
+// Takes a snapshot of every running process that `platform` lists. Failed,
+// with no task, when it could not list them all or no memory could be had;
+// partial when its view hides other users' processes; otherwise complete,
+// pending settleCoverage when the view is a PID namespace's own.
+void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform);
 
 // Settles a snapshot taken through a PID namespace's own view: complete when
-// every process sharing `region` runs in this one's namespace, else partial.
-// Asks the region, so it runs while the region is held (under the lock).
-void settleCoverage(TaskSnapshot *snapshot, platform::SharedRegion *region);
+// every process sharing the attachment's region runs in this one's
+// namespace, else partial. Asks the region, so it runs while the region is
+// held (under the lock).
+void settleCoverage(TaskSnapshot *snapshot, Attachment *attachment);
 
 // Fills at most SORVIK_MAX_TASKS entries of `list` from a fresh snapshot:
 // processId and taskName, with window 0 and an empty windowTitle, so that no
 // entry keeps what the caller's array held. The walk ends at the last entry
 // there is room for. The number filled; 0 when the walk failed, entries
 // already filled then being left as they are.
-int32_t fillTaskList(_TASK_LIST *list, ProcessSource source = platform::listProcesses);
+int32_t fillTaskList(_TASK_LIST *list, const platform::Platform &platform);
 
 }  // namespace sorvik
 

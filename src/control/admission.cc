@@ -9,12 +9,14 @@ namespace {
 
 // Written under the table lock; a call that starts while its process is
 // ending finds no table and runs without the lock, so the flag is atomic.
-bool holdsSlot(Client *client) { return std::atomic_ref<bool>(client->loggedIn).load(std::memory_order_relaxed); }
+bool holdsSlot(Client *client) { return std::atomic_ref<bool>(client->slot.held).load(std::memory_order_relaxed); }
 void setHoldsSlot(Client *client, bool holds) {
-    std::atomic_ref<bool>(client->loggedIn).store(holds, std::memory_order_relaxed);
+    std::atomic_ref<bool>(client->slot.held).store(holds, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void forgetParentSlot(Client *client) { setHoldsSlot(client, false); }
 
 int32_t logIn(Client *client, ProTable *table, const char *name) {
     if (holdsSlot(client)) return 0;

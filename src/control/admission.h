@@ -18,6 +18,9 @@ int32_t logIn(Client *client, ProTable *table, const char *name);
 // the name, whatever the answer.
 int32_t logOut(Client *client, ProTable *table, const char *name);
 
+// In a forked child, which holds none of its parent's slot.
+void forgetParentSlot(Client *client);
+
 // The three questions, asked of a record just recounted.
 bool canExecute(const ProStru &record);       // a copy more may start
 bool isExecuting(const ProStru &record);      // a copy runs

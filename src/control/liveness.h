@@ -9,10 +9,9 @@
 
 namespace sorvik {
 
-using Clock = int64_t (*)();
-
-// Stamps activeTime with the clock, read anew for each record.
-void stampActive(Client *client, ProTable *table, const char *name, Clock clock = platform::currentTime);
+// Stamps activeTime with the client's platform clock, read anew for each
+// record.
+void stampActive(Client *client, ProTable *table, const char *name);
 
 // Leaves `text` as the message, cut to the field's 19 characters.
 void leaveMessage(Client *client, ProTable *table, const char *name, const char *text);

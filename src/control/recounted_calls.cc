@@ -1,5 +1,7 @@
 #include "control/recounted_calls.h"
 
+#include <cerrno>
+
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
@@ -24,7 +26,7 @@ int32_t detached(const Client *client, const RecountedCall &call) {
         case RecountedCall::remove:
             break;
     }
-    if (client->attachError != 0) platform::setErrno(client->attachError);
+    if (client->attachment.error != 0) errno = client->attachment.error;
     return kNoRecord;
 }
 
@@ -66,17 +68,17 @@ int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &cal
     return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
 
-int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source, ViewSource view) {
+int32_t runRecounted(Client *client, const RecountedCall &call) {
     {
         TableLock lock(client);
         if (!lock.table()) return detached(client, call);
         if (find(lock.table(), call) < 0) return act(client, lock.table(), call, -1);
     }
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, source, view);
+    takeSnapshot(&snapshot, *client->attachment.platform);
     TableLock lock(client);
     if (!lock.table()) return detached(client, call);
-    settleCoverage(&snapshot, &client->region);
+    settleCoverage(&snapshot, &client->attachment);
     return actOnRecounted(client, lock.table(), call, snapshot);
 }
 

@@ -1,6 +1,13 @@
 // Everything Sorvik asks of the operating system. Code outside src/platform
 // includes no operating-system header; each platform folder implements these
-// declarations once, and the build picks the folder.
+// declarations once, and the build picks the folder. The library reaches
+// them through one table, Platform (at the end), which its attachment
+// carries: a test, the fuzzer or a fault injection replaces any entry of
+// its own copy, on either platform.
+//
+// Errors: every `error` here is an errno value on every platform. Windows
+// maps its own numbers to the C runtime's where they arise, as the C runtime
+// does for its own file calls.
 //
 // Threads: every call here may run on several threads at once, each on
 // what it was given, unless its declaration says otherwise. What one
@@ -55,8 +62,7 @@ using BuildRegion = bool (*)(void *context, SharedRegion *region);
 // them and refused when somebody does. Windows keeps session-wide named
 // objects and ignores `directory`. False when the region cannot be created,
 // opened or mapped, or is refused; `region` is then left detached and
-// `error` holds the system's error number (on POSIX errno values, EUCLEAN
-// for objects in use that do not check out).
+// `error` holds why (EUCLEAN for objects in use that do not check out).
 bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,
                 void *context, SharedRegion *region, int *error);
 
@@ -156,7 +162,7 @@ struct FileText {
 // Reads the regular file at `path`, at most `limit` bytes, into `text`,
 // without ever waiting: a FIFO, device, socket or directory there is refused
 // at once. absent when nothing is at the path (nor, on Windows, its
-// directory); failed, with `error` holding the system's error number, when
+// directory); failed, with `error` saying why, when
 // something is there that cannot be read as a regular file (a directory
 // gives EISDIR, any other kind of file ENODEV) or cannot be read whole: no
 // descriptor or handle to be had (EMFILE, ENFILE), no memory for the text
@@ -176,7 +182,7 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 // rewritten in place instead: written whole, cut to length and flushed,
 // after room for it was claimed; a reader may then see it half-written.
 // False, with the old file untouched, when any step fails; `error` then
-// holds the system's error number when there is room for it.
+// says why when there is room for it.
 // Temporaries are hidden and carry a marker nobody gives a file of their
 // own; those that savers of this user killed halfway left beside the file
 // are removed, and nothing else in the directory is ever touched.
@@ -185,23 +191,6 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 // saver's temporary is unprotected between its close and its rename, and
 // the clean-up of another saver of the file would remove it then.
 bool replaceFile(const char *path, const char *data, size_t size, int *error);
-
-// The system's error number for data that this system refuses to store as
-// it is (EINVAL; ERROR_INVALID_DATA on Windows).
-int invalidDataError();
-
-// The system's error numbers for a configuration file that was not read
-// whole: an entry the reader cannot take (EBADMSG), and more than it reads
-// (EFBIG). Windows has ERROR_BAD_FORMAT and ERROR_FILE_TOO_LARGE, which
-// setErrno gives as those errno values.
-int unreadEntryError();
-int unreadExcessError();
-
-// Leaves `error`, a number replaceFile gave, in the C library's errno for the
-// caller to read: as it is where the system's numbers are errno values; on
-// Windows as the errno value that stands for it (EACCES, ENOENT, ...), with
-// the system's own number in _doserrno.
-void setErrno(int error);
 
 // ---- Processes and windows -------------------------------------------------
 
@@ -277,6 +266,31 @@ using WindowVisitor = void (*)(void *context, uint32_t window, uint32_t ownerPro
 // its own that outlives a call the server never answered: a call made while
 // an attempt is pending, from any thread, finds no window system.
 bool listWindows(WindowVisitor visit, void *context);
+
+// ---- The table -------------------------------------------------------------
+
+// One entry for each operation above that the library uses, by the same
+// name and with the same contract. kSystem holds the operating system's
+// own; a copy with entries replaced stands in for parts of the system, and
+// whatever it replaces must keep the entry's contract as far as the test
+// needs it.
+struct Platform {
+    bool (*openRegion)(const char *directory, const char *name, size_t tableBytes, size_t journalBytes,
+                       BuildRegion build, void *context, SharedRegion *region, int *error);
+    void (*closeRegion)(SharedRegion *region);
+    LockResult (*lockRegion)(SharedRegion *region);
+    void (*unlockRegion)(SharedRegion *region);
+    bool (*sharersInOwnPidNamespace)(SharedRegion *region);
+    ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);
+    bool (*replaceFile)(const char *path, const char *data, size_t size, int *error);
+    bool (*listProcesses)(ProcessVisitor visit, void *context);
+    ProcessView (*processView)();
+    bool (*listWindows)(WindowVisitor visit, void *context);
+    int64_t (*currentTime)();
+    void (*hostAddress)(uint8_t address[4]);
+};
+
+extern const Platform kSystem;
 
 }  // namespace sorvik::platform
 

@@ -1,9 +1,9 @@
 #include "table/administration.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "table/accessors.h"
-#include "platform/platform.h"
 #include "table/config_file.h"
 #include "table/names.h"
 
@@ -16,9 +16,10 @@ namespace {
 // could not be loaded from its file never replaces it: the file still holds
 // the records the table lacks.
 int32_t save(Client *client, const ProTable &table) {
-    int error = client->journal ? client->journal->loadError : 0;
-    if (error == 0 && saveTable(client->configPath, table, &error)) return kDone;
-    platform::setErrno(error);
+    const Attachment &attachment = client->attachment;
+    int error = attachment.journal ? attachment.journal->load.error : 0;
+    if (error == 0 && saveTable(*attachment.platform, attachment.configPath, table, &error)) return kDone;
+    errno = error;
     return kNotSaved;
 }
 

@@ -1,5 +1,6 @@
 #include "table/config_file.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -170,7 +171,7 @@ std::string formatConfig(const ProTable &table) {
     return text;
 }
 
-int loadConfig(const char *path, ProTable *table, ConfigReport *report) {
+int loadConfig(const platform::Platform &platform, const char *path, ProTable *table, ConfigReport *report) {
     ConfigReport unused;
     if (!report) report = &unused;
     *report = ConfigReport{};
@@ -178,7 +179,7 @@ int loadConfig(const char *path, ProTable *table, ConfigReport *report) {
     platform::FileText text;
     int error = 0;
     // One byte more than is read tells whether the file goes on.
-    switch (platform::readFile(path, kMaxConfigRead + 1, &text, &error)) {
+    switch (platform.readFile(path, kMaxConfigRead + 1, &text, &error)) {
         case platform::ReadResult::read: {
             const bool cut = text.size > kMaxConfigRead;
             *report = parseConfig(text.data, cut ? kMaxConfigRead : text.size, table, cut);
@@ -188,9 +189,9 @@ int loadConfig(const char *path, ProTable *table, ConfigReport *report) {
                     return 0;
                 case ConfigStop::pastLastSlot:
                 case ConfigStop::fileTooLarge:
-                    return platform::unreadExcessError();
+                    return EFBIG;
                 default:
-                    return platform::unreadEntryError();
+                    return EBADMSG;
             }
         }
         case platform::ReadResult::absent:
@@ -198,20 +199,20 @@ int loadConfig(const char *path, ProTable *table, ConfigReport *report) {
         case platform::ReadResult::failed:
             break;
     }
-    return error != 0 ? error : platform::invalidDataError();
+    return error != 0 ? error : EINVAL;
 }
 
-bool saveTable(const char *path, const ProTable &table, int *error) {
+bool saveTable(const platform::Platform &platform, const char *path, const ProTable &table, int *error) {
     const int32_t records = recordsInUse(&table);
     for (int32_t i = 0; i < records; ++i) {
         const ProStru &record = table.records[i];
         if (readBackFault(fieldView(record.proName, sizeof record.proName)) != NameFault::none) {
-            if (error) *error = platform::invalidDataError();
+            if (error) *error = EINVAL;
             return false;
         }
     }
     const std::string text = formatConfig(table);
-    return platform::replaceFile(path, text.data(), text.size(), error);
+    return platform.replaceFile(path, text.data(), text.size(), error);
 }
 
 }  // namespace sorvik

@@ -31,23 +31,22 @@ std::string formatConfig(const ProTable &table);
 
 // Reads the file at `path` into the table, at most its first
 // kMaxConfigRead bytes. 0 when the table now holds all that the file holds,
-// a missing file reading as an empty table. Otherwise the system's error
-// number: why the file could not be read (a directory, FIFO, device or
-// socket there included), the table then left empty; or, when reading ended
-// before the end of the file, platform::unreadEntryError() for an entry it
-// could not take and platform::unreadExcessError() for entries or text
-// beyond what it reads, the table then holding what came before and
-// `report` (when given) saying where and why.
-int loadConfig(const char *path, ProTable *table, ConfigReport *report = nullptr);
+// a missing file reading as an empty table. Otherwise an errno value: why
+// the file could not be read (a directory, FIFO, device or socket there
+// included), the table then left empty; or, when reading ended before the
+// end of the file, EBADMSG for an entry it could not take and EFBIG for
+// entries or text beyond what it reads, the table then holding what came
+// before and `report` (when given) saying where and why.
+int loadConfig(const platform::Platform &platform, const char *path, ProTable *table,
+               ConfigReport *report = nullptr);
 
 // Replaces the file at `path` by the table's records (see
 // platform::replaceFile). False, with the old file intact and `error`
-// holding the system's error number, when the new file could not be written
-// whole; also when a record in use holds a name that would not read back as
-// itself (readBackFault, an unterminated field being too long), which would
-// shift or lose every record after it (the error is then
-// platform::invalidDataError()).
-bool saveTable(const char *path, const ProTable &table, int *error = nullptr);
+// saying why, when the new file could not be written whole; also when a
+// record in use holds a name that would not read back as itself
+// (readBackFault, an unterminated field being too long), which would shift
+// or lose every record after it (the error is then EINVAL).
+bool saveTable(const platform::Platform &platform, const char *path, const ProTable &table, int *error = nullptr);
 
 }  // namespace sorvik
 

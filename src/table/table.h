@@ -51,52 +51,76 @@ struct ConfigReport {
     char found[24];  // the start of the word that stands there, always terminated
 };
 
-// The shared scratch area beside the table: a copy of the table taken before
-// a change of several fields, so that a change cut short by its process's
-// death can be rolled back by the next holder of the lock; and why the table
-// could not be loaded from its file.
-struct Journal {
+// Why the table lacks records its file holds, as the attach that built the
+// region found it; written there only, and read by every save, which it
+// refuses while set. `error` is why the configuration file could not be
+// read whole: why it could not be read at all, or EBADMSG or EFBIG when
+// reading ended before the end of the file (`report` says where); 0 when
+// the table started from all of its content, or empty because there was
+// no file. It lasts until the region is built afresh.
+struct LoadState {
+    int32_t error;
+    ConfigReport report;
+};
+
+// A copy of the table taken before a change of several fields, so that a
+// change cut short by its process's death can be rolled back by the next
+// holder of the lock; written only by beginChange, endChange and
+// repairAfterDeath.
+struct UndoImage {
     uint32_t pending;
-    // The system's error number for why the configuration file could not be
-    // read whole when the table was built: why it could not be read at all,
-    // or platform::unreadEntryError() or unreadExcessError() when reading
-    // ended before the end of the file (loadReport says where); 0 when the
-    // table started from all of its content, or empty because there was no
-    // file. While it is set the table lacks records the file holds, so no
-    // save may replace them; it lasts until the region is built afresh.
-    int32_t loadError;
-    ConfigReport loadReport;
     ProTable before;
 };
 
-// One process's attachment. The exported functions use the one that the
-// loader attached; tests hold several to act as several processes.
-struct Client {
+// The shared scratch area beside the table, one part for each owner.
+struct Journal {
+    LoadState load;
+    UndoImage undo;
+};
+
+// This process's attachment to the region, with the platform it reaches
+// the system through: written by attach, detach and the table lock only.
+struct Attachment {
+    const platform::Platform *platform = &platform::kSystem;
     platform::SharedRegion region;
     ProTable *table = nullptr;  // null when the region could not be attached
     Journal *journal = nullptr;
     const char *configPath = nullptr;
-    bool loggedIn = false;  // this process holds an execution slot
-    int attachError = 0;    // why the region could not be attached, as the platform told it
+    int error = 0;  // why the region could not be attached, as an errno value
     // Calls of this process inside a TableLock, and whether the attachment
     // is being dropped; read and written atomically.
     int32_t callsInProgress = 0;
     uint32_t detaching = 0;
 };
 
-// Attaches `client` to the site's region; the first attach of a region fills
-// the defaults and reads the configuration file. False, with `client` left
-// detached and its attachError set, when the region cannot be created,
-// opened or mapped, or is refused.
-bool attach(Client *client, const Site &site);
+// Whether this process holds an execution slot: written by the slot calls
+// only (control/admission.h), atomically, since a call that starts while
+// the process is ending runs without the lock.
+struct ProcessSlot {
+    bool held = false;
+};
+
+// What one process keeps of the table. The exported functions use the one
+// that the loader attached; tests hold several to act as several processes.
+struct Client {
+    Attachment attachment;
+    ProcessSlot slot;
+};
+
+// Attaches `client` to the site's region through `platform`, which the
+// client then keeps for every call; the first attach of a region fills the
+// defaults and reads the configuration file. False, with `client` left
+// detached and its attachment's error set, when the region cannot be
+// created, opened or mapped, or is refused.
+bool attach(Client *client, const Site &site, const platform::Platform &platform);
 // Drops the attachment. Calls that begin afterwards act as on a client with
 // no region; when a call is still in progress on another thread (the process
 // is ending under it), the region is left in place for the system to reclaim
 // with the process, so that the call keeps what it uses to the end.
 void detach(Client *client);
 
-// In a forked child: the parent's calls in progress and its execution slot
-// belong to the parent; the child shares only the attachment.
+// In a forked child: the parent's calls in progress belong to the parent;
+// the child shares only the attachment.
 void forgetParentCalls(Client *client);
 
 // Sets every slot to its default and proCount to 0.
@@ -113,7 +137,7 @@ class TableLock {
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
     // The locked table, or null when there is none to use.
-    ProTable *table() const { return held_ ? client_->table : nullptr; }
+    ProTable *table() const { return held_ ? client_->attachment.table : nullptr; }
 
   private:
     Client *client_;

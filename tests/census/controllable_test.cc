@@ -44,6 +44,17 @@ bool fakeWindows(platform::WindowVisitor visit, void *context) {
     return true;
 }
 
+const platform::Platform &fakePlatform() {
+    static const platform::Platform kFake = [] {
+        platform::Platform fake = platform::kSystem;
+        fake.listProcesses = fakeProcesses;
+        fake.processView = wholeView;
+        fake.listWindows = fakeWindows;
+        return fake;
+    }();
+    return kFake;
+}
+
 class ControllableList : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,12 +72,12 @@ class ControllableList : public ::testing::Test {
     }
     int32_t keep() {
         TaskSnapshot snapshot;
-        takeSnapshot(&snapshot, fakeProcesses, wholeView);
+        takeSnapshot(&snapshot, fakePlatform());
         return keepControllable(table.get(), &snapshot, list.get());
     }
     int32_t run() {
         const int32_t count = keep();
-        attachWindows(list.get(), count, fakeWindows);
+        attachWindows(list.get(), count, fakePlatform());
         return count;
     }
     // "pid name" for entries 0 .. count - 1.
@@ -172,7 +183,7 @@ TEST_F(ControllableList, NoEntryKeepsWhatTheCallersArrayHeld) {
     }
     std::memset(list[0].windowTitle, 'y', sizeof list[0].windowTitle);
     list[0].window = 55;
-    attachWindows(list.get(), 2, fakeWindows);
+    attachWindows(list.get(), 2, fakePlatform());
     EXPECT_EQ(list[0].window, 0u) << "attaching starts from no window";
     EXPECT_EQ(std::string(list[0].windowTitle), "") << "attaching starts from no title";
     EXPECT_EQ(list[1].window, 100u);

@@ -87,8 +87,8 @@ TEST_F(Recount, OnlyAWholeViewLowersACount) {
         test::gFakeProcessesFail = c.fails;
         test::gFakeView = c.view;
         TaskSnapshot snapshot;
-        EXPECT_EQ(takeSnapshot(&snapshot, test::fakeProcesses, test::fakeView),
-                  !c.fails && c.view != platform::ProcessView::noProc);
+        takeSnapshot(&snapshot, test::fakePlatform());
+        EXPECT_EQ(snapshot.coverage != Coverage::failed, !c.fails && c.view != platform::ProcessView::noProc);
         table->records[0].exeCount = c.stored;
         recountOne(table.get(), 0, snapshot);
         EXPECT_EQ(exe(0), c.after) << "one: view " << c.view << ", fails " << c.fails << ", running " << c.running;

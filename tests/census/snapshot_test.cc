@@ -62,7 +62,7 @@ class TaskList : public ::testing::Test {
 
 TEST_F(TaskList, FillsEveryFieldOfItsEntriesInSnapshotOrder) {
     test::gFakeProcesses = {{7, "viewer.exe"}, {3, "viewer"}, {12, "init"}};
-    ASSERT_EQ(fillTaskList(list, test::fakeProcesses), 3);
+    ASSERT_EQ(fillTaskList(list, test::fakePlatform()), 3);
     const struct {
         uint32_t pid;
         const char *name;
@@ -84,7 +84,7 @@ TEST_F(TaskList, StopsAtTheFiveHundredthStoredEntry) {
     // A process with an over-long name is left out and not counted.
     processes.insert(processes.begin() + 10, FakeProcess{99, std::string(97, 'L')});
     test::gFakeProcesses = processes;
-    ASSERT_EQ(fillTaskList(list, test::fakeProcesses), 500);
+    ASSERT_EQ(fillTaskList(list, test::fakePlatform()), 500);
     EXPECT_EQ(test::gFakeProcessesVisited, 501u) << "the walk ends at the 500th stored entry";
     EXPECT_STREQ(list[10].taskName, "p10");
     EXPECT_STREQ(list[499].taskName, "p499");
@@ -95,7 +95,7 @@ TEST_F(TaskList, AFailedSnapshotLeavesTheArrayUntouched) {
     test::gFakeProcessesFail = true;
     _TASK_LIST before[SORVIK_MAX_TASKS + 1];
     std::memcpy(before, list, sizeof list);
-    EXPECT_EQ(fillTaskList(list, test::fakeProcesses), 0);
+    EXPECT_EQ(fillTaskList(list, test::fakePlatform()), 0);
     EXPECT_EQ(std::memcmp(before, list, sizeof list), 0);
 }
 

@@ -18,9 +18,9 @@ namespace {
 class Admission : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(attach(&a, scratch.site()));
-        ASSERT_TRUE(attach(&b, scratch.site()));
-        table = a.table;
+        ASSERT_TRUE(attach(&a, scratch.site(), test::fakePlatform()));
+        ASSERT_TRUE(attach(&b, scratch.site(), platform::kSystem));
+        table = a.attachment.table;
     }
     void TearDown() override {
         detach(&a);
@@ -39,7 +39,7 @@ class Admission : public ::testing::Test {
     int32_t ask(RecountedCall::Kind question, const char *name, const std::vector<test::FakeProcess> &running = {}) {
         test::gFakeProcesses = running;
         test::gFakeProcessesFail = false;
-        return runRecounted(&a, {question, name}, test::fakeProcesses, test::fakeView);
+        return runRecounted(&a, {question, name});
     }
     int32_t exe(int i) const { return table->records[i].exeCount; }
 
@@ -50,7 +50,7 @@ class Admission : public ::testing::Test {
 
 TEST_F(Admission, UnknownNamesAreNoError) {
     EXPECT_EQ(logIn(&a, table, "ghost"), 1);
-    EXPECT_FALSE(a.loggedIn) << "nothing was taken";
+    EXPECT_FALSE(a.slot.held) << "nothing was taken";
     EXPECT_EQ(logOut(&a, table, "ghost"), 0);
     EXPECT_EQ(logIn(&a, table, "ghost"), 1);
     EXPECT_EQ(ask(RecountedCall::canExecute, "ghost"), 1);
@@ -79,7 +79,7 @@ TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
         {{RecountedCall::modify, "app", {0, 1, 0, 0}}, kCopiesRun},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(runRecounted(&a, c.call, test::fakeProcesses, test::fakeView), c.answer)
+        EXPECT_EQ(runRecounted(&a, c.call), c.answer)
             << c.call.kind << " " << c.call.name;
         EXPECT_EQ(exe(0), 2) << "the stored count stands";
         EXPECT_EQ(exe(1), 0);
@@ -88,10 +88,10 @@ TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
     test::gFakeProcessesFail = false;
     // A partial view keeps the higher count it cannot disprove.
     test::gFakeView = platform::ProcessView::hiddenByMount;
-    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}, test::fakeProcesses, test::fakeView), 1);
+    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}), 1);
     EXPECT_EQ(exe(0), 2);
     test::gFakeProcesses = {{10, "app"}, {11, "app"}, {12, "app"}, {13, "app"}, {14, "app"}};
-    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}, test::fakeProcesses, test::fakeView), 0);
+    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}), 0);
     EXPECT_EQ(exe(0), 5) << "but raises it to what it sees";
     test::gFakeView = platform::ProcessView::whole;
 }
@@ -99,17 +99,18 @@ TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
 TEST_F(Admission, AProcessWithoutTheTableIsRefusedEverything) {
     add("app", 0, 5);
     Client none;
-    none.attachError = EACCES;
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::canExecute, "app"}, test::fakeProcesses), 0);
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::canExecute, "ghost"}, test::fakeProcesses), 0)
+    none.attachment.platform = &test::fakePlatform();
+    none.attachment.error = EACCES;
+    EXPECT_EQ(runRecounted(&none, {RecountedCall::canExecute, "app"}), 0);
+    EXPECT_EQ(runRecounted(&none, {RecountedCall::canExecute, "ghost"}), 0)
         << "an unknown name may run only where there is a table to say so";
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::isExecuting, "app"}, test::fakeProcesses), 0);
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::mustReExecute, "app"}, test::fakeProcesses), 0);
+    EXPECT_EQ(runRecounted(&none, {RecountedCall::isExecuting, "app"}), 0);
+    EXPECT_EQ(runRecounted(&none, {RecountedCall::mustReExecute, "app"}), 0);
     errno = 0;
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::add, "new", {0, 1, 0, 0}}, test::fakeProcesses), kNoRecord);
+    EXPECT_EQ(runRecounted(&none, {RecountedCall::add, "new", {0, 1, 0, 0}}), kNoRecord);
     EXPECT_EQ(errno, EACCES) << "errno tells why the table could not be had";
     errno = 0;
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::remove, "app"}, test::fakeProcesses), kNoRecord);
+    EXPECT_EQ(runRecounted(&none, {RecountedCall::remove, "app"}), kNoRecord);
     EXPECT_EQ(errno, EACCES);
     EXPECT_EQ(table->proCount, 1) << "nothing changed";
 }
@@ -119,7 +120,7 @@ TEST_F(Admission, LimitsHoldAcrossProcesses) {
     EXPECT_EQ(logIn(&a, table, "app"), 1);
     EXPECT_EQ(exe(app), 2);
     EXPECT_EQ(logIn(&b, table, "APP"), 0) << "no free slot for the second process";
-    EXPECT_FALSE(b.loggedIn);
+    EXPECT_FALSE(b.slot.held);
     EXPECT_EQ(logOut(&a, table, "app"), 1);
     EXPECT_EQ(exe(app), 1);
     EXPECT_EQ(logIn(&b, table, "app"), 1);
@@ -132,9 +133,9 @@ TEST_F(Admission, AProcessHoldsOneSlotAtATime) {
     EXPECT_EQ(logIn(&a, table, "other"), 0);
     EXPECT_EQ(logIn(&a, table, "ghost"), 0) << "tested before any lookup";
     EXPECT_EQ(logOut(&a, table, "ghost"), 0);
-    EXPECT_TRUE(a.loggedIn) << "a name that no record holds is no logout";
+    EXPECT_TRUE(a.slot.held) << "a name that no record holds is no logout";
     EXPECT_EQ(logOut(&a, table, "other"), 0) << "other counts no copy";
-    EXPECT_FALSE(a.loggedIn) << "a logout gives the process's slot up whatever it finds";
+    EXPECT_FALSE(a.slot.held) << "a logout gives the process's slot up whatever it finds";
     EXPECT_EQ(exe(0), 1) << "the copy counted by the login stays until a recount";
     // The flag does not remember the name: a logout under another name that
     // counts a copy gives the slot back.
@@ -155,7 +156,7 @@ TEST_F(Admission, BoundsOfZeroOrBelowRefuse) {
         table->proCount = 0;
         add("app", c.min, c.permit);
         Client fresh;
-        ASSERT_TRUE(attach(&fresh, scratch.site()));
+        ASSERT_TRUE(attach(&fresh, scratch.site(), platform::kSystem));
         EXPECT_EQ(ask(RecountedCall::canExecute, "app"), c.can) << c.min << "/" << c.permit;
         EXPECT_EQ(ask(RecountedCall::mustReExecute, "app"), c.must) << c.min << "/" << c.permit;
         EXPECT_EQ(logIn(&fresh, table, "app"), c.login) << c.min << "/" << c.permit;
@@ -190,7 +191,7 @@ TEST_F(Admission, ARecountDiscardsALoginsIncrement) {
     EXPECT_EQ(ask(RecountedCall::isExecuting, "app"), 0) << "nothing by that name runs";
     EXPECT_EQ(exe(app), 0);
     EXPECT_EQ(logOut(&a, table, "app"), 0) << "the slot's copy is gone";
-    EXPECT_FALSE(a.loggedIn) << "the process gave its slot up all the same";
+    EXPECT_FALSE(a.slot.held) << "the process gave its slot up all the same";
     EXPECT_EQ(logIn(&a, table, "app"), 1);
     EXPECT_EQ(exe(app), 1);
     EXPECT_EQ(ask(RecountedCall::canExecute, "app", {{1, "app"}, {2, "app.exe"}, {3, "APP"}}), 0);
@@ -204,9 +205,9 @@ TEST_F(Admission, NamesMatchTheBaseNameInAnyCaseButNeverAPath) {
     EXPECT_EQ(ask(RecountedCall::canExecute, "VIEWER", {{1, "viewer"}}), 1);
     EXPECT_EQ(exe(0), 0) << "the whole stored name holds a directory, so the recount finds none";
     EXPECT_EQ(logIn(&a, table, "apps\\viewer"), 1) << "a name with a backslash matches no record";
-    EXPECT_FALSE(a.loggedIn);
+    EXPECT_FALSE(a.slot.held);
     EXPECT_EQ(logIn(&a, table, "viewe"), 1);
-    EXPECT_FALSE(a.loggedIn) << "a prefix is no match";
+    EXPECT_FALSE(a.slot.held) << "a prefix is no match";
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ class DeferredChanges : public ::testing::Test {
   protected:
     void SetUp() override {
         scratch.writeConfig("app 0 5 0 0\nother 0 5 0 0\n");
-        ASSERT_TRUE(attach(&client, scratch.site()));
-        table = client.table;
+        ASSERT_TRUE(attach(&client, scratch.site(), platform::kSystem));
+        table = client.attachment.table;
         struct sigaction action {};
         action.sa_handler = onSignal;
         sigaction(SIGUSR1, &action, &previous);
@@ -111,10 +111,10 @@ TEST_F(DeferredChanges, KeptWhileNoLockIsHeldAndCarriedOutWhenTheCallReturns) {
             keep(DeferredChange::resetRunState, "other");
         });
         EXPECT_EQ(table->records[0].exeCount, 1);
-        EXPECT_TRUE(client.loggedIn);
+        EXPECT_TRUE(client.slot.held);
     }
     EXPECT_EQ(table->records[0].exeCount, 0) << "the slot is given back";
-    EXPECT_FALSE(client.loggedIn);
+    EXPECT_FALSE(client.slot.held);
     EXPECT_EQ(table->records[1].activeTime, -1) << "and the other record reset";
     EXPECT_EQ(gCarriedOut.size(), 2u);
 }

@@ -13,12 +13,21 @@ namespace {
 int64_t gNow = 0;
 int64_t tickingClock() { return gNow++; }
 
+const platform::Platform &tickingPlatform() {
+    static const platform::Platform kTicking = [] {
+        platform::Platform ticking = platform::kSystem;
+        ticking.currentTime = tickingClock;
+        return ticking;
+    }();
+    return kTicking;
+}
+
 class Liveness : public ::testing::Test {
   protected:
     void SetUp() override {
         scratch.writeConfig("app 1 5 0 0\ntools\\app 0 5 0 0\nother 0 5 0 0\n");
-        ASSERT_TRUE(attach(&client, scratch.site()));
-        table = client.table;
+        ASSERT_TRUE(attach(&client, scratch.site(), tickingPlatform()));
+        table = client.attachment.table;
         for (int i = 0; i < 3; ++i) {
             table->records[i].exeCount = 2;
             table->records[i].activeTime = 50;
@@ -33,7 +42,7 @@ class Liveness : public ::testing::Test {
 
 TEST_F(Liveness, ActsOnEveryRecordWithTheBaseName) {
     gNow = 1000;
-    stampActive(&client, table, "APP", tickingClock);
+    stampActive(&client, table, "APP");
     EXPECT_EQ(table->records[0].activeTime, 1000);
     EXPECT_EQ(table->records[1].activeTime, 1001) << "the clock is read for each record";
     EXPECT_EQ(table->records[2].activeTime, 50);
@@ -52,7 +61,7 @@ TEST_F(Liveness, ActsOnEveryRecordWithTheBaseName) {
     }
     EXPECT_EQ(table->records[2].exeCount, 2);
 
-    stampActive(&client, table, "app", tickingClock);
+    stampActive(&client, table, "app");
     EXPECT_EQ(table->records[0].activeTime, 1002) << "a report after a reset replaces -1";
 }
 
@@ -90,7 +99,7 @@ TEST_F(Liveness, AResetTakesTheCopyALoggedInProcessWouldGiveBack) {
     ASSERT_EQ(logIn(&client, table, "other"), 1);
     resetRunState(&client, table, "other");
     EXPECT_EQ(logOut(&client, table, "other"), 0) << "no copy is left to give back";
-    EXPECT_FALSE(client.loggedIn) << "the process gave its slot up all the same";
+    EXPECT_FALSE(client.slot.held) << "the process gave its slot up all the same";
     EXPECT_EQ(logIn(&client, table, "other"), 1) << "so it can take one again";
     EXPECT_EQ(table->records[2].exeCount, 1);
     EXPECT_EQ(logOut(&client, table, "other"), 1);

@@ -107,7 +107,7 @@ TEST_F(SharedLibrary, AProcessKilledHoldingTheLockDoesNotBlockTheNextCaller) {
     test::Child holder = test::forkChild([](int out) {
         Client c;
         const Site site{kSiteConfig.c_str(), kSiteRegion.c_str(), kSiteRunDir.c_str()};
-        if (!attach(&c, site)) return 1;
+        if (!attach(&c, site, platform::kSystem)) return 1;
         TableLock lock(&c);
         test::sendLine(out, "locked");
         pause();

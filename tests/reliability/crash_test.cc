@@ -91,15 +91,15 @@ class Crashes : public test::OnTestSite {
     template <typename Check>
     void inspectLocked(const std::string &where, int *killedHolding, int *rolledBack, Check check) {
         ASSERT_TRUE(test::finishesWithin(std::chrono::seconds(10), [&] {
-            const platform::LockResult got = platform::lockRegion(&observer.region);
+            const platform::LockResult got = platform::lockRegion(&observer.attachment.region);
             ASSERT_NE(got, platform::LockResult::failed);
             if (got == platform::LockResult::ownerDied) {
                 ++*killedHolding;
-                if (observer.journal->pending) ++*rolledBack;
+                if (observer.attachment.journal->undo.pending) ++*rolledBack;
                 repairAfterDeath(&observer);
             }
             check();
-            platform::unlockRegion(&observer.region);
+            platform::unlockRegion(&observer.attachment.region);
         })) << where << ": the lock could not be had";
     }
     std::mt19937 random{test::replayableSeed()};
@@ -108,7 +108,7 @@ class Crashes : public test::OnTestSite {
 TEST_F(Crashes, ClientsKilledAtRandomInstantsLeaveTheTableWholeAndTheOthersGoingOn) {
     const std::vector<Entry> list = entries();
     test::writeFile(test::kSiteConfig, configOf(list));
-    ASSERT_TRUE(attach(&observer, test::testSite()));
+    ASSERT_TRUE(attach(&observer, test::testSite(), platform::kSystem));
     test::ProbeSession survivor;
     int killedHolding = 0;
     for (int kill = 0; kill < kKills; ++kill) {
@@ -126,7 +126,7 @@ TEST_F(Crashes, ClientsKilledAtRandomInstantsLeaveTheTableWholeAndTheOthersGoing
         test::waitChild(&victim);
 
         int rolledBack = 0;
-        inspectLocked(where, &killedHolding, &rolledBack, [&] { expectRotationOf(list, *observer.table, where, 1); });
+        inspectLocked(where, &killedHolding, &rolledBack, [&] { expectRotationOf(list, *observer.attachment.table, where, 1); });
         if (HasFatalFailure()) return;
         expectWholeFile(list, where, 1);
         const std::string name = list[static_cast<size_t>(kill) % list.size()].name;
@@ -157,8 +157,8 @@ TEST_F(Crashes, ChangesOfAFullTableCutShortByDeathAreRolledBack) {
     for (int i = 0; i < kMaxRecords; ++i) list.push_back({"program" + std::to_string(i), i % 5, i % 7, i, -i});
     scratch.writeConfig(configOf(list));
     const Site loading{scratch.configPath.c_str(), scratch.regionName.c_str(), scratch.runDirectory.c_str()};
-    ASSERT_TRUE(attach(&observer, loading));
-    ASSERT_EQ(observer.table->proCount, kMaxRecords);
+    ASSERT_TRUE(attach(&observer, loading, platform::kSystem));
+    ASSERT_EQ(observer.attachment.table->proCount, kMaxRecords);
 
     // Each kill is cheap here, and a change is a small part of each call, so
     // this one kills more often.
@@ -168,7 +168,7 @@ TEST_F(Crashes, ChangesOfAFullTableCutShortByDeathAreRolledBack) {
         const std::string where = "after kill " + std::to_string(kill + 1);
         test::Child changer = test::forkChild([&](int out) {
             Client mine;
-            if (!attach(&mine, site)) return 1;
+            if (!attach(&mine, site, platform::kSystem)) return 1;
             const Entry *missing = nullptr;
             {
                 // Whichever entry an earlier changer's death left out.
@@ -198,7 +198,7 @@ TEST_F(Crashes, ChangesOfAFullTableCutShortByDeathAreRolledBack) {
         ASSERT_TRUE(test::readLine(changer, &line));
         usleep(static_cast<useconds_t>(random() % 3000));
         test::killChild(&changer);
-        inspectLocked(where, &killedHolding, &rolledBack, [&] { expectRotationOf(list, *observer.table, where, 1); });
+        inspectLocked(where, &killedHolding, &rolledBack, [&] { expectRotationOf(list, *observer.attachment.table, where, 1); });
         if (HasFailure()) break;
     }
     std::printf("[ figures  ] %d changers killed, %d holding the lock, %d changes cut short rolled back\n", kChangerKills,
@@ -220,14 +220,14 @@ TEST_F(Crashes, ASaveKilledAtAnyInstantLeavesTheOldOrTheNewFileWhole) {
     parseConfig(largeText.data(), largeText.size(), &large);
     ASSERT_EQ(formatConfig(small), smallText);
     ASSERT_EQ(formatConfig(large), largeText);
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), small));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), small));
 
     for (int kill = 0; kill < kKills; ++kill) {
         test::Child saver = test::forkChild([&](int out) {
             test::sendLine(out, "saving");
             for (;;) {
-                saveTable(scratch.configPath.c_str(), large);
-                saveTable(scratch.configPath.c_str(), small);
+                saveTable(platform::kSystem, scratch.configPath.c_str(), large);
+                saveTable(platform::kSystem, scratch.configPath.c_str(), small);
             }
             return 0;
         });
@@ -240,7 +240,7 @@ TEST_F(Crashes, ASaveKilledAtAnyInstantLeavesTheOldOrTheNewFileWhole) {
             << "after kill " << kill + 1 << " the file holds " << file.size() << " bytes, neither old nor new";
     }
     // A save after all those deaths leaves only the file itself behind.
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), small));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), small));
     std::vector<std::string> left;
     for (const auto &item : std::filesystem::directory_iterator(scratch.directory))
         left.push_back(item.path().filename().string());

@@ -62,7 +62,7 @@ TEST_F(Load, ManyProcessesAndThreadsLoseNoUpdateAndNeverHoldMoreThanPermitted) {
     test::writeFile(test::kSiteConfig, config);
     // The observer keeps the region alive after the clients end, so their
     // last counts can be read.
-    ASSERT_TRUE(attach(&observer, test::testSite()));
+    ASSERT_TRUE(attach(&observer, test::testSite(), platform::kSystem));
     const std::string board = scratch.directory + "/board";
     test::StressBoard *counters = test::mapStressBoard(board.c_str());
     ASSERT_NE(counters, nullptr);

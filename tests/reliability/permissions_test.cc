@@ -49,7 +49,7 @@ TEST(Permissions, ASaveKeepsTheOldModeButNeverLetsEveryoneWrite) {
             scratch.writeConfig("old 0 0 0 0\n");
             ASSERT_EQ(chmod(scratch.configPath.c_str(), c.before), 0);
         }
-        ASSERT_TRUE(saveTable(scratch.configPath.c_str(), table));
+        ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), table));
         EXPECT_EQ(modeOf(scratch.configPath), c.after) << "a file of mode " << std::oct << c.before;
         EXPECT_EQ(scratch.readConfig(), text);
     }

@@ -118,7 +118,7 @@ class ProcessEnds : public test::OnTestSite {
         const std::vector<Entry> list = entries();
         test::writeFile(test::kSiteConfig, configOf(list));
         if (othersAttached) {
-            ASSERT_TRUE(attach(&observer, test::testSite()));
+            ASSERT_TRUE(attach(&observer, test::testSite(), platform::kSystem));
         }
         int hung = 0, ends = 0;
         for (const Way &way : kWays) {

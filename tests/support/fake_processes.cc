@@ -24,11 +24,21 @@ platform::ProcessView fakeView() {
     return view;
 }
 
+const platform::Platform &fakePlatform() {
+    static const platform::Platform kFake = [] {
+        platform::Platform fake = platform::kSystem;
+        fake.listProcesses = fakeProcesses;
+        fake.processView = fakeView;
+        return fake;
+    }();
+    return kFake;
+}
+
 TaskSnapshot fakeSnapshot(const std::vector<FakeProcess> &processes) {
     gFakeProcesses = processes;
     gFakeProcessesFail = false;
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, fakeProcesses, fakeView);
+    takeSnapshot(&snapshot, fakePlatform());
     return snapshot;
 }
 

@@ -26,6 +26,10 @@ bool fakeProcesses(platform::ProcessVisitor visit, void *context);
 extern platform::ProcessView::Kind gFakeView;
 platform::ProcessView fakeView();
 
+// The system's platform with its process list and view replaced by
+// fakeProcesses and fakeView.
+const platform::Platform &fakePlatform();
+
 // A snapshot of the fake list, through fakeView.
 TaskSnapshot fakeSnapshot(const std::vector<FakeProcess> &processes);
 

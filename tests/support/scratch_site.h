@@ -43,7 +43,7 @@ class ScratchSiteTest : public ::testing::Test {
         for (Client &c : clients) detach(&c);
     }
     Client *attached(int i) {
-        EXPECT_TRUE(attach(&clients[i], scratch.site()));
+        EXPECT_TRUE(attach(&clients[i], scratch.site(), platform::kSystem));
         return &clients[i];
     }
     ScratchSite scratch;

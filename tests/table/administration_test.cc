@@ -28,8 +28,8 @@ class Administration : public ::testing::Test {
   protected:
     void SetUp() override {
         scratch.writeConfig(kThree);
-        ASSERT_TRUE(attach(&client, scratch.site()));
-        table = client.table;
+        ASSERT_TRUE(attach(&client, scratch.site(), platform::kSystem));
+        table = client.attachment.table;
     }
     void TearDown() override { detach(&client); }
 
@@ -198,7 +198,7 @@ TEST_F(Administration, NamesThatCannotBeStoredAreRefused) {
 TEST_F(Administration, ASaveThatFailsKeepsTheChangeAndTheOldFile) {
     // A configuration file in a directory that does not exist.
     const std::string missing = scratch.directory + "/kelm/Sorvik.sys";
-    client.configPath = missing.c_str();
+    client.attachment.configPath = missing.c_str();
     EXPECT_EQ(modify("viewer", 0, 9), kNotSaved);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(table->records[0].permitExeCount, 9) << "the change stays in the table";
@@ -208,7 +208,7 @@ TEST_F(Administration, ASaveThatFailsKeepsTheChangeAndTheOldFile) {
     EXPECT_EQ(table->proCount, 3);
 
     // A write that fails midway, in a child whose files may not grow.
-    client.configPath = scratch.configPath.c_str();
+    client.attachment.configPath = scratch.configPath.c_str();
     test::Child child = test::forkChild([&](int) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit{40, 40};

@@ -255,22 +255,22 @@ class SaveTable : public ::testing::Test {
 TEST_F(SaveTable, ReplacesTheFileWhole) {
     scratch.writeConfig("old contents that are longer than the new ones\r\n");
     auto table = tableOf({{"viewer", 1, 2, -1, 0}});
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *table));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *table));
     EXPECT_EQ(scratch.readConfig(), "viewer    1\t2   -1   0\r\n");
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *defaults()));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *defaults()));
     EXPECT_EQ(scratch.readConfig(), "");
 }
 
 TEST_F(SaveTable, KeepsTheModeButNeverWorldWritable) {
     scratch.writeConfig("old\n");
     chmod(scratch.configPath.c_str(), 0666);
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *tableOf({{"a", 1, 2, 3, 4}})));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *tableOf({{"a", 1, 2, 3, 4}})));
     struct stat st;
     ASSERT_EQ(stat(scratch.configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0664u);
 
     std::remove(scratch.configPath.c_str());
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *tableOf({{"a", 1, 2, 3, 4}})));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *tableOf({{"a", 1, 2, 3, 4}})));
     ASSERT_EQ(stat(scratch.configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -282,7 +282,7 @@ TEST_F(SaveTable, AFileBeyondTheReadLimitLoadsOnlyWhatCameBefore) {
     scratch.writeConfig("a 1 2 3 4\n" + padding + "\nb 1 2 3 4\n");
     auto table = defaults();
     ConfigReport report{};
-    EXPECT_EQ(loadConfig(scratch.configPath.c_str(), table.get(), &report), platform::unreadExcessError());
+    EXPECT_EQ(loadConfig(platform::kSystem, scratch.configPath.c_str(), table.get(), &report), EFBIG);
     EXPECT_EQ(table->proCount, 1);
     EXPECT_EQ(stopOf(report), stopOf(ConfigStop::fileTooLarge, 2, 0, ""));
 }
@@ -290,7 +290,7 @@ TEST_F(SaveTable, AFileBeyondTheReadLimitLoadsOnlyWhatCameBefore) {
 TEST_F(SaveTable, MissingDirectoryFailsAndCreatesNothing) {
     const std::string path = scratch.directory + "/kelm/Sorvik.sys";
     int error = 0;
-    EXPECT_FALSE(saveTable(path.c_str(), *tableOf({{"a", 1, 2, 3, 4}}), &error));
+    EXPECT_FALSE(saveTable(platform::kSystem, path.c_str(), *tableOf({{"a", 1, 2, 3, 4}}), &error));
     EXPECT_EQ(error, ENOENT);
 }
 
@@ -307,7 +307,7 @@ TEST_F(SaveTable, AWriteThatFailsMidwayLeavesTheOldFile) {
         rlimit limit{512, 512};
         setrlimit(RLIMIT_FSIZE, &limit);
         int error = 0;
-        const bool saved = saveTable(scratch.configPath.c_str(), *table, &error);
+        const bool saved = saveTable(platform::kSystem, scratch.configPath.c_str(), *table, &error);
         return saved ? 0 : (error == EFBIG ? 10 : 11);
     });
     EXPECT_EQ(test::waitChild(&child), 10);

@@ -200,9 +200,9 @@ TEST(FileSituations, LoadAndSaveDoWhatMustHoldAndTouchNothingElse) {
         const std::string answer = inChild(s.otherUser, [&] {
             auto loaded = std::make_unique<ProTable>();
             fillDefaults(loaded.get(), kHost);
-            const int loadError = loadConfig(path.c_str(), loaded.get());
+            const int loadError = loadConfig(platform::kSystem, path.c_str(), loaded.get());
             int saveError = 0;
-            if (!saveTable(path.c_str(), *tableOf(saved), &saveError) && saveError == 0) saveError = -1;
+            if (!saveTable(platform::kSystem, path.c_str(), *tableOf(saved), &saveError) && saveError == 0) saveError = -1;
             return "load " + std::to_string(loadError) + " records " + std::to_string(loaded->proCount) + " save " +
                    std::to_string(saveError);
         });
@@ -239,7 +239,7 @@ TEST(FileSituations, ANameThatWouldNotReadBackIsNeverSaved) {
         auto table = tableOf(kOld + "third    0\t1   0   0\r\n");
         c.spoil(&table->records[1]);
         int error = 0;
-        EXPECT_FALSE(saveTable(scratch.configPath.c_str(), *table, &error));
+        EXPECT_FALSE(saveTable(platform::kSystem, scratch.configPath.c_str(), *table, &error));
         EXPECT_EQ(error, EINVAL);
         EXPECT_EQ(scratch.readConfig(), kOld);
     }
@@ -260,13 +260,13 @@ TEST(FileSituations, ManySavesAndKilledSavesLeaveEveryFileBesideIntact) {
     for (int i = 0; i < 300; ++i) text += "program" + std::to_string(i) + "    1\t2   3   4\r\n";
     const auto big = tableOf(text);
     const auto small = tableOf(kOld);
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *small));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *small));
     const std::string smallText = formatConfig(*small);
 
     std::mt19937 random(12345);
     for (int round = 0; round < 200; ++round) {
         test::Child saver = test::forkChild([&](int) {
-            for (int i = 0;; ++i) saveTable(scratch.configPath.c_str(), i % 2 ? *big : *small);
+            for (int i = 0;; ++i) saveTable(platform::kSystem, scratch.configPath.c_str(), i % 2 ? *big : *small);
             return 0;
         });
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
@@ -274,7 +274,7 @@ TEST(FileSituations, ManySavesAndKilledSavesLeaveEveryFileBesideIntact) {
         const std::string file = scratch.readConfig();
         ASSERT_TRUE(file == text || file == smallText) << "round " << round << ": the file is not whole";
     }
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *small));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *small));
     std::map<std::string, std::string> after = contentsOf(site);
     EXPECT_EQ(after["Sorvik.sys"], describe(scratch.configPath));
     after.erase("Sorvik.sys");

@@ -45,11 +45,11 @@ class Lifecycle : public test::ScratchSiteTest {};
 
 TEST_F(Lifecycle, FirstAttachWithoutAFileGivesDefaults) {
     Client *c = attached(0);
-    ASSERT_NE(c->table, nullptr);
-    EXPECT_EQ(c->table->proCount, 0);
+    ASSERT_NE(c->attachment.table, nullptr);
+    EXPECT_EQ(c->attachment.table->proCount, 0);
     uint8_t host[4];
     platform::hostAddress(host);
-    for (const ProStru &r : c->table->records) {
+    for (const ProStru &r : c->attachment.table->records) {
         EXPECT_EQ(r.proName[0], '\0');
         EXPECT_EQ(std::memcmp(r.hostAddr, host, 4), 0);
         EXPECT_EQ(r.permitExeCount, 0);
@@ -66,35 +66,35 @@ TEST_F(Lifecycle, FirstAttachWithoutAFileGivesDefaults) {
 TEST_F(Lifecycle, LaterAttachTakesTheTableAsItIs) {
     scratch.writeConfig(configLine("viewer 1 2 3 4"));
     Client *first = attached(0);
-    ASSERT_EQ(first->table->proCount, 1);
-    first->table->records[0].exeCount = 5;
-    std::strcpy(first->table->records[0].message, "hello");
+    ASSERT_EQ(first->attachment.table->proCount, 1);
+    first->attachment.table->records[0].exeCount = 5;
+    std::strcpy(first->attachment.table->records[0].message, "hello");
     scratch.writeConfig(configLine("other 1 2 3 4") + configLine("more 1 2 3 4"));
 
     Client *second = attached(1);
-    EXPECT_NE(second->table, first->table) << "a view of its own";
-    EXPECT_EQ(second->table->proCount, 1) << "the file is not read again";
-    EXPECT_STREQ(second->table->records[0].proName, "viewer");
-    EXPECT_EQ(second->table->records[0].exeCount, 5);
-    EXPECT_STREQ(second->table->records[0].message, "hello");
-    second->table->records[0].activeTime = 77;
-    EXPECT_EQ(first->table->records[0].activeTime, 77) << "one region, seen at once";
+    EXPECT_NE(second->attachment.table, first->attachment.table) << "a view of its own";
+    EXPECT_EQ(second->attachment.table->proCount, 1) << "the file is not read again";
+    EXPECT_STREQ(second->attachment.table->records[0].proName, "viewer");
+    EXPECT_EQ(second->attachment.table->records[0].exeCount, 5);
+    EXPECT_STREQ(second->attachment.table->records[0].message, "hello");
+    second->attachment.table->records[0].activeTime = 77;
+    EXPECT_EQ(first->attachment.table->records[0].activeTime, 77) << "one region, seen at once";
 }
 
 TEST_F(Lifecycle, AttachAfterEveryoneLeftStartsAfresh) {
     scratch.writeConfig(configLine("viewer 1 2 3 4"));
     Client *a = attached(0);
     Client *b = attached(1);
-    a->table->records[0].exeCount = 3;
+    a->attachment.table->records[0].exeCount = 3;
     detach(a);
-    EXPECT_EQ(b->table->records[0].exeCount, 3) << "still in use by the second";
+    EXPECT_EQ(b->attachment.table->records[0].exeCount, 3) << "still in use by the second";
     scratch.writeConfig(configLine("other 5 6 7 8"));
     detach(b);
 
     Client *c = attached(2);
-    EXPECT_EQ(c->table->proCount, 1);
-    EXPECT_STREQ(c->table->records[0].proName, "other");
-    EXPECT_EQ(c->table->records[0].exeCount, 0);
+    EXPECT_EQ(c->attachment.table->proCount, 1);
+    EXPECT_STREQ(c->attachment.table->records[0].proName, "other");
+    EXPECT_EQ(c->attachment.table->records[0].exeCount, 0);
 }
 
 #ifndef _WIN32
@@ -103,8 +103,8 @@ TEST_F(Lifecycle, AttachAfterTheOnlyHolderWasKilledStartsAfresh) {
     scratch.writeConfig("viewer 1 2 3 4\n");
     test::Child holder = test::forkChild([&](int out) {
         Client c;
-        if (!attach(&c, scratch.site())) return 1;
-        c.table->records[0].exeCount = 9;
+        if (!attach(&c, scratch.site(), platform::kSystem)) return 1;
+        c.attachment.table->records[0].exeCount = 9;
         test::sendLine(out, "attached");
         pause();
         return 0;
@@ -112,12 +112,12 @@ TEST_F(Lifecycle, AttachAfterTheOnlyHolderWasKilledStartsAfresh) {
     std::string line;
     ASSERT_TRUE(test::readLine(holder, &line));
     Client *seen = attached(0);
-    EXPECT_EQ(seen->table->records[0].exeCount, 9);
+    EXPECT_EQ(seen->attachment.table->records[0].exeCount, 9);
     detach(seen);
 
     test::killChild(&holder);
     Client *fresh = attached(1);
-    EXPECT_EQ(fresh->table->records[0].exeCount, 0);
+    EXPECT_EQ(fresh->attachment.table->records[0].exeCount, 0);
 }
 
 TEST_F(Lifecycle, ABuildGivenUpLeavesTheRegionToBeBuiltByTheNextAttach) {
@@ -157,8 +157,8 @@ TEST_F(Lifecycle, ARegionThatCannotBeOpenedLeavesTheClientDetached) {
     Client c;
     // The region's name leads into a directory that does not exist.
     const Site bad{scratch.configPath.c_str(), "no/such/region", scratch.runDirectory.c_str()};
-    EXPECT_FALSE(attach(&c, bad));
-    EXPECT_EQ(c.table, nullptr);
+    EXPECT_FALSE(attach(&c, bad, platform::kSystem));
+    EXPECT_EQ(c.attachment.table, nullptr);
     TableLock lock(&c);
     EXPECT_EQ(lock.table(), nullptr);
     EXPECT_EQ(recordsInUse(lock.table()), 0);
@@ -169,7 +169,7 @@ TEST_F(Lifecycle, AHolderKilledInsideTheLockDoesNotBlockTheNext) {
     Client *c = attached(0);
     test::Child holder = test::forkChild([&](int out) {
         Client mine;
-        if (!attach(&mine, scratch.site())) return 1;
+        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
         TableLock lock(&mine);
         test::sendLine(out, "locked");
         pause();
@@ -206,10 +206,10 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
         scratch.writeConfig("viewer 1 2 3 4\nother 5 6 7 8\n");
         Client *c = attached(0);
         auto holdAndLetGo = [&](Client *mine) {
-            if (platform::lockRegion(&mine->region) == platform::LockResult::failed) return;
+            if (platform::lockRegion(&mine->attachment.region) == platform::LockResult::failed) return;
             beginChange(mine);
-            std::memmove(&mine->table->records[0], &mine->table->records[1], sizeof(ProStru));
-            platform::closeRegion(&mine->region);
+            std::memmove(&mine->attachment.table->records[0], &mine->attachment.table->records[1], sizeof(ProStru));
+            platform::closeRegion(&mine->attachment.region);
         };
         test::Child holder;
         if (way.threadOnly) {
@@ -219,7 +219,7 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
         } else {
             holder = test::forkChild([&](int out) {
                 Client mine;
-                if (!attach(&mine, scratch.site())) return 1;
+                if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
                 holdAndLetGo(&mine);
                 test::sendLine(out, "gone");
                 return 0;
@@ -228,13 +228,13 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
             ASSERT_TRUE(test::readLine(holder, &line)) << way.how;
         }
         bool answered = test::finishesWithin(std::chrono::seconds(5), [&] {
-            const platform::LockResult got = platform::lockRegion(&c->region);
+            const platform::LockResult got = platform::lockRegion(&c->attachment.region);
             EXPECT_EQ(got, platform::LockResult::ownerDied) << way.how;
             repairAfterDeath(c);
-            EXPECT_EQ(c->table->proCount, 2) << way.how;
-            EXPECT_STREQ(c->table->records[0].proName, "viewer") << way.how;
-            EXPECT_STREQ(c->table->records[1].proName, "other") << way.how;
-            platform::unlockRegion(&c->region);
+            EXPECT_EQ(c->attachment.table->proCount, 2) << way.how;
+            EXPECT_STREQ(c->attachment.table->records[0].proName, "viewer") << way.how;
+            EXPECT_STREQ(c->attachment.table->records[1].proName, "other") << way.how;
+            platform::unlockRegion(&c->attachment.region);
         });
         if (holder.pid > 0) test::killChild(&holder);
         if (!answered) {
@@ -251,7 +251,7 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
 TEST_F(Lifecycle, SharersInAnotherPidNamespaceAreKnownWhileTheyLast) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a PID namespace";
     Client *c = attached(0);
-    EXPECT_TRUE(platform::sharersInOwnPidNamespace(&c->region));
+    EXPECT_TRUE(platform::sharersInOwnPidNamespace(&c->attachment.region));
     for (const bool ownNamespace : {false, true}) {
         SCOPED_TRACE(ownNamespace ? "a sharer in a PID namespace of its own" : "a sharer in this one");
         test::Child sharer = test::forkChild([&](int out) {
@@ -260,7 +260,7 @@ TEST_F(Lifecycle, SharersInAnotherPidNamespaceAreKnownWhileTheyLast) {
             test::Child inner = test::forkChild([&](int innerOut) {
                 prctl(PR_SET_PDEATHSIG, SIGKILL);
                 Client mine;
-                if (!attach(&mine, scratch.site())) return 1;
+                if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
                 test::sendLine(innerOut, "attached");
                 pause();
                 return 0;
@@ -273,12 +273,12 @@ TEST_F(Lifecycle, SharersInAnotherPidNamespaceAreKnownWhileTheyLast) {
         });
         std::string line;
         ASSERT_TRUE(test::readLine(sharer, &line));
-        EXPECT_EQ(platform::sharersInOwnPidNamespace(&c->region), !ownNamespace);
+        EXPECT_EQ(platform::sharersInOwnPidNamespace(&c->attachment.region), !ownNamespace);
         test::killChild(&sharer);
         // The inner process dies with its parent, and its slot with it.
         bool cleared = false;
         for (int i = 0; i < 500 && !cleared; ++i) {
-            cleared = platform::sharersInOwnPidNamespace(&c->region);
+            cleared = platform::sharersInOwnPidNamespace(&c->attachment.region);
             if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(cleared) << "the ended sharer still counts";
@@ -298,10 +298,10 @@ TEST_F(Lifecycle, AHolderThatIsSlowOrStoppedIsWaitedForAndNeverTakenOver) {
         Client *c = attached(0);
         test::Child holder = test::forkChild([&](int out) {
             Client mine;
-            if (!attach(&mine, scratch.site())) return 1;
+            if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
             TableLock lock(&mine);
             beginChange(&mine);
-            mine.table->records[0].permitExeCount = 42;
+            mine.attachment.table->records[0].permitExeCount = 42;
             if (way.closesDescriptors) {
                 for (int fd = 3; fd < 1024; ++fd)
                     if (fd != out) close(fd);
@@ -329,9 +329,9 @@ TEST_F(Lifecycle, AHolderThatIsSlowOrStoppedIsWaitedForAndNeverTakenOver) {
             });
         }
         ASSERT_TRUE(test::finishesWithin(std::chrono::seconds(10), [&] {
-            EXPECT_EQ(platform::lockRegion(&c->region), platform::LockResult::acquired) << way.how;
-            EXPECT_EQ(c->table->records[0].permitExeCount, 42) << way.how << ": the holder's change was undone";
-            platform::unlockRegion(&c->region);
+            EXPECT_EQ(platform::lockRegion(&c->attachment.region), platform::LockResult::acquired) << way.how;
+            EXPECT_EQ(c->attachment.table->records[0].permitExeCount, 42) << way.how << ": the holder's change was undone";
+            platform::unlockRegion(&c->attachment.region);
         })) << way.how;
         EXPECT_EQ(test::waitChild(&holder), 0) << way.how;
         detach(c);
@@ -343,10 +343,10 @@ TEST_F(Lifecycle, AChangeCutShortByDeathIsRolledBack) {
     Client *c = attached(0);
     test::Child changer = test::forkChild([&](int out) {
         Client mine;
-        if (!attach(&mine, scratch.site())) return 1;
+        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
         TableLock lock(&mine);
         beginChange(&mine);
-        std::memmove(&mine.table->records[0], &mine.table->records[1], sizeof(ProStru));
+        std::memmove(&mine.attachment.table->records[0], &mine.attachment.table->records[1], sizeof(ProStru));
         test::sendLine(out, "half done");
         pause();
         return 0;
@@ -367,11 +367,11 @@ TEST_F(Lifecycle, AFinishedChangeIsKeptAfterALaterDeath) {
     Client *c = attached(0);
     test::Child changer = test::forkChild([&](int out) {
         Client mine;
-        if (!attach(&mine, scratch.site())) return 1;
+        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
         {
             TableLock lock(&mine);
             beginChange(&mine);
-            mine.table->records[0].permitExeCount = 42;
+            mine.attachment.table->records[0].permitExeCount = 42;
             endChange(&mine);
         }
         TableLock again(&mine);
@@ -427,14 +427,14 @@ TEST_F(Lifecycle, AFileThatCannotBeReadIsNeverOverwritten) {
         test::Child child = test::forkChild([&](int out) {
             if (c.otherUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 90;
             Client mine;
-            if (!attach(&mine, site.site())) return 91;
+            if (!attach(&mine, site.site(), platform::kSystem)) return 91;
             TableLock lock(&mine);
             errno = 0;
             const int32_t added = appendRecord(&mine, lock.table(), "added", RecordSettings{0, 1, 0, 0});
             const int addError = errno;
             errno = 0;
             const int32_t deleted = deleteRecord(&mine, lock.table(), 0);
-            test::sendLine(out, "load " + std::to_string(mine.journal->loadError) + " add " + std::to_string(added) +
+            test::sendLine(out, "load " + std::to_string(mine.attachment.journal->load.error) + " add " + std::to_string(added) +
                                     " " + std::to_string(addError) + " delete " + std::to_string(deleted) + " " +
                                     std::to_string(errno) + " count " + std::to_string(lock.table()->proCount));
             return 0;
@@ -469,39 +469,39 @@ TEST_F(Lifecycle, AFileNotReadToItsEndIsNeverOverwritten) {
         int error;      // as errno tells it
         int32_t line;
     } cases[] = {
-        {"a comment before the records", configLine("# kept by hand") + records, 0, platform::unreadEntryError(),
+        {"a comment before the records", configLine("# kept by hand") + records, 0, EBADMSG,
          EBADMSG, 1},
         {"a letter in a number on line 3", records + configLine("third 1 x2 3 4") + configLine("fourth 1 2 3 4"), 2,
-         platform::unreadEntryError(), EBADMSG, 3},
-        {"400 entries", fourHundred, 350, platform::unreadExcessError(), EFBIG, 351},
+         EBADMSG, EBADMSG, 3},
+        {"400 entries", fourHundred, 350, EFBIG, EFBIG, 351},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         test::ScratchSite site;
         site.writeConfig(c.file);
         Client first;
-        ASSERT_TRUE(attach(&first, site.site()));
-        EXPECT_EQ(first.journal->loadError, c.loadError);
-        EXPECT_EQ(first.journal->loadReport.line, c.line);
-        EXPECT_EQ(first.table->proCount, c.loaded);
+        ASSERT_TRUE(attach(&first, site.site(), platform::kSystem));
+        EXPECT_EQ(first.attachment.journal->load.error, c.loadError);
+        EXPECT_EQ(first.attachment.journal->load.report.line, c.line);
+        EXPECT_EQ(first.attachment.table->proCount, c.loaded);
         errno = 0;
-        EXPECT_EQ(c.loaded > 0 ? changeLimits(&first, first.table, 0, 0, 1)
-                               : appendRecord(&first, first.table, "added", RecordSettings{0, 1, 0, 0}),
+        EXPECT_EQ(c.loaded > 0 ? changeLimits(&first, first.attachment.table, 0, 0, 1)
+                               : appendRecord(&first, first.attachment.table, "added", RecordSettings{0, 1, 0, 0}),
                   kNotSaved);
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(site.readConfig(), c.file);
 
         // Mended, the file is read afresh only by a table built anew.
         site.writeConfig(records);
-        EXPECT_EQ(changeLimits(&first, first.table, 0, 0, 1), kNotSaved);
+        EXPECT_EQ(changeLimits(&first, first.attachment.table, 0, 0, 1), kNotSaved);
         EXPECT_EQ(site.readConfig(), records);
         detach(&first);
         Client rebuilt;
-        ASSERT_TRUE(attach(&rebuilt, site.site()));
-        EXPECT_EQ(rebuilt.journal->loadError, 0);
-        EXPECT_EQ(rebuilt.journal->loadReport.line, 0);
-        ASSERT_EQ(rebuilt.table->proCount, 2);
-        EXPECT_EQ(appendRecord(&rebuilt, rebuilt.table, "added", RecordSettings{0, 1, 0, 0}), kDone);
+        ASSERT_TRUE(attach(&rebuilt, site.site(), platform::kSystem));
+        EXPECT_EQ(rebuilt.attachment.journal->load.error, 0);
+        EXPECT_EQ(rebuilt.attachment.journal->load.report.line, 0);
+        ASSERT_EQ(rebuilt.attachment.table->proCount, 2);
+        EXPECT_EQ(appendRecord(&rebuilt, rebuilt.attachment.table, "added", RecordSettings{0, 1, 0, 0}), kDone);
         EXPECT_EQ(site.readConfig(), "viewer    1\t2   -1   0\r\nother    0\t3   5   7\r\nadded    0\t1   0   0\r\n");
         detach(&rebuilt);
     }
@@ -510,25 +510,25 @@ TEST_F(Lifecycle, AFileNotReadToItsEndIsNeverOverwritten) {
 TEST_F(Lifecycle, OnlyARebuildThatReadsTheFileEndsTheRefusal) {
     ASSERT_TRUE(std::filesystem::create_directory(scratch.configPath));
     Client *first = attached(0);
-    EXPECT_EQ(appendRecord(first, first->table, "early", RecordSettings{0, 1, 0, 0}), kNotSaved);
+    EXPECT_EQ(appendRecord(first, first->attachment.table, "early", RecordSettings{0, 1, 0, 0}), kNotSaved);
 
     // The file becomes readable, but the table was built without it.
     std::filesystem::remove(scratch.configPath);
     const std::string records = "viewer    1\t2   -1   0\r\n";
     scratch.writeConfig(records);
     Client *second = attached(1);
-    EXPECT_EQ(second->journal->loadError, EISDIR);
+    EXPECT_EQ(second->attachment.journal->load.error, EISDIR);
     errno = 0;
-    EXPECT_EQ(appendRecord(second, second->table, "later", RecordSettings{0, 1, 0, 0}), kNotSaved);
+    EXPECT_EQ(appendRecord(second, second->attachment.table, "later", RecordSettings{0, 1, 0, 0}), kNotSaved);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(scratch.readConfig(), records);
 
     detach(first);
     detach(second);
     Client *rebuilt = attached(2);
-    EXPECT_EQ(rebuilt->journal->loadError, 0);
-    ASSERT_EQ(rebuilt->table->proCount, 1);
-    EXPECT_EQ(appendRecord(rebuilt, rebuilt->table, "added", RecordSettings{0, 1, 0, 0}), kDone);
+    EXPECT_EQ(rebuilt->attachment.journal->load.error, 0);
+    ASSERT_EQ(rebuilt->attachment.table->proCount, 1);
+    EXPECT_EQ(appendRecord(rebuilt, rebuilt->attachment.table, "added", RecordSettings{0, 1, 0, 0}), kDone);
     EXPECT_EQ(scratch.readConfig(), records + "added    0\t1   0   0\r\n");
 }
 

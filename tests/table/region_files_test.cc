@@ -56,7 +56,7 @@ class RegionFiles : public ::testing::Test {
 TEST_F(RegionFiles, AttachMakesTwoRegularFilesForTheDirectorysGroupOnly) {
     {
         test::Umask narrow(077);
-        ASSERT_TRUE(attach(&user, scratch.site()));
+        ASSERT_TRUE(attach(&user, scratch.site(), platform::kSystem));
     }
     const struct stat directory = statOf(scratch.runDirectory);
     for (const std::string suffix : {"", ".lock"}) {
@@ -75,7 +75,7 @@ TEST_F(RegionFiles, ObjectsTakeTheDirectorysGroupEvenWithoutTheSetgidBit) {
         ASSERT_EQ(chown(site.runDirectory.c_str(), 0, kOtherGroup), 0);
         ASSERT_EQ(chmod(site.runDirectory.c_str(), mode), 0);
         Client c;
-        ASSERT_TRUE(attach(&c, site.site())) << std::oct << mode;
+        ASSERT_TRUE(attach(&c, site.site(), platform::kSystem)) << std::oct << mode;
         for (const std::string suffix : {"", ".lock"})
             EXPECT_EQ(statOf(site.runDirectory + "/" + site.regionName + suffix).st_gid, kOtherGroup)
                 << std::oct << mode << " " << suffix;
@@ -113,10 +113,10 @@ TEST_F(RegionFiles, ARunDirectoryThatIsMissingOrOpenToOthersIsRefused) {
         test::ScratchSite site;
         c.prepare(site);
         Client client;
-        EXPECT_FALSE(attach(&client, site.site()));
-        EXPECT_EQ(client.table, nullptr);
-        EXPECT_TRUE(client.attachError == c.errors[0] || client.attachError == c.errors[1])
-            << std::strerror(client.attachError);
+        EXPECT_FALSE(attach(&client, site.site(), platform::kSystem));
+        EXPECT_EQ(client.attachment.table, nullptr);
+        EXPECT_TRUE(client.attachment.error == c.errors[0] || client.attachment.error == c.errors[1])
+            << std::strerror(client.attachment.error);
         EXPECT_NE(access((site.runDirectory + "/" + site.regionName + ".lock").c_str(), F_OK), 0)
             << "nothing is made in or instead of the directory";
     }
@@ -168,8 +168,8 @@ TEST_F(RegionFiles, PlantedObjectsAreRefusedAndLeftAsTheyAre) {
             c.plant(path, elsewhere);
             ASSERT_EQ(lstat(path.c_str(), &before), 0);
             Client client;
-            EXPECT_FALSE(attach(&client, site.site()));
-            EXPECT_EQ(client.attachError, c.error) << std::strerror(client.attachError);
+            EXPECT_FALSE(attach(&client, site.site(), platform::kSystem));
+            EXPECT_EQ(client.attachment.error, c.error) << std::strerror(client.attachment.error);
             struct stat after {};
             ASSERT_EQ(lstat(path.c_str(), &after), 0);
             EXPECT_EQ(after.st_mode, before.st_mode);
@@ -209,25 +209,25 @@ TEST_F(RegionFiles, DamagedObjectsNobodyUsesAreBuiltAgain) {
     scratch.writeConfig("viewer 1 2 3 4\n");
     for (const Damage &d : all) {
         SCOPED_TRACE(d.what);
-        ASSERT_TRUE(attach(&user, scratch.site()));
+        ASSERT_TRUE(attach(&user, scratch.site(), platform::kSystem));
         const off_t tableBytes = sizeOf(""), lockBytes = sizeOf(".lock");
-        user.table->records[0].exeCount = 7;
+        user.attachment.table->records[0].exeCount = 7;
         detach(&user);
         if (d.resizeTo != -1) resize(d.suffix, d.resizeTo == -2 ? sizeOf(d.suffix) + 4096 : d.resizeTo);
         if (d.flipAt >= 0) flip(d.suffix, d.flipAt, 4);
 
-        ASSERT_TRUE(attach(&user, scratch.site())) << std::strerror(user.attachError);
-        EXPECT_EQ(user.table->proCount, 1);
-        EXPECT_STREQ(user.table->records[0].proName, "viewer");
-        EXPECT_EQ(user.table->records[0].exeCount, 0) << "built afresh";
+        ASSERT_TRUE(attach(&user, scratch.site(), platform::kSystem)) << std::strerror(user.attachment.error);
+        EXPECT_EQ(user.attachment.table->proCount, 1);
+        EXPECT_STREQ(user.attachment.table->records[0].proName, "viewer");
+        EXPECT_EQ(user.attachment.table->records[0].exeCount, 0) << "built afresh";
         EXPECT_EQ(sizeOf(""), tableBytes);
         EXPECT_EQ(sizeOf(".lock"), lockBytes);
         {
             TableLock lock(&user);
             EXPECT_NE(lock.table(), nullptr) << "the lock works again";
         }
-        ASSERT_TRUE(attach(&next, scratch.site())) << "the rebuilt objects check out for the next process";
-        EXPECT_EQ(next.table->proCount, 1);
+        ASSERT_TRUE(attach(&next, scratch.site(), platform::kSystem)) << "the rebuilt objects check out for the next process";
+        EXPECT_EQ(next.attachment.table->proCount, 1);
         detach(&next);
         detach(&user);
     }
@@ -237,15 +237,15 @@ TEST_F(RegionFiles, DamagedObjectsInUseAreRefusedAndLeftToTheirUsers) {
     scratch.writeConfig("viewer 1 2 3 4\n");
     for (const Damage &d : kDamageInUse) {
         SCOPED_TRACE(d.what);
-        ASSERT_TRUE(attach(&user, scratch.site()));
-        user.table->records[0].exeCount = 7;
+        ASSERT_TRUE(attach(&user, scratch.site(), platform::kSystem));
+        user.attachment.table->records[0].exeCount = 7;
         if (d.resizeTo != -1) resize(d.suffix, sizeOf(d.suffix) + 4096);
         if (d.flipAt >= 0) flip(d.suffix, d.flipAt, 4);
 
-        EXPECT_FALSE(attach(&next, scratch.site()));
-        EXPECT_EQ(next.table, nullptr);
-        EXPECT_EQ(next.attachError, EUCLEAN) << std::strerror(next.attachError);
-        EXPECT_EQ(user.table->records[0].exeCount, 7) << "the table in use is left alone";
+        EXPECT_FALSE(attach(&next, scratch.site(), platform::kSystem));
+        EXPECT_EQ(next.attachment.table, nullptr);
+        EXPECT_EQ(next.attachment.error, EUCLEAN) << std::strerror(next.attachment.error);
+        EXPECT_EQ(user.attachment.table->records[0].exeCount, 7) << "the table in use is left alone";
         detach(&user);
     }
 }

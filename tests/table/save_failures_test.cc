@@ -24,14 +24,24 @@ const std::string kOld = "viewer    1\t2   -1   0\r\nreport    1\t1   0   0\r\n"
 // The errno that the call made to fail gives.
 int gFailure = 0;
 
+// The calls the client's saves make, through its platform's replaceFile.
+platform::FileCalls gCalls = platform::kSystemFileCalls;
+
+const platform::Platform &breakablePlatform() {
+    static const platform::Platform kBreakable = [] {
+        platform::Platform breakable = platform::kSystem;
+        breakable.replaceFile = [](const char *path, const char *data, size_t size, int *error) {
+            return platform::replaceFileWith(gCalls, path, data, size, error);
+        };
+        return breakable;
+    }();
+    return kBreakable;
+}
+
 // Puts every call back as it was, whatever the test did to them.
 class CallsRestored {
   public:
-    CallsRestored() : saved_(platform::fileCalls) {}
-    ~CallsRestored() { platform::fileCalls = saved_; }
-
-  private:
-    platform::FileCalls saved_;
+    ~CallsRestored() { gCalls = platform::kSystemFileCalls; }
 };
 
 // Each makes one call fail with gFailure.
@@ -78,6 +88,36 @@ void failSyncDirectory(platform::FileCalls *c) {
     };
 }
 
+// A directory that refuses a new file, where the file is then rewritten in
+// place, and one call of the rewrite failing.
+void refuseTemporary(platform::FileCalls *c) {
+    c->makeTemporary = [](char *, int) {
+        errno = EACCES;
+        return -1;
+    };
+}
+void failFallocateInPlace(platform::FileCalls *c) {
+    refuseTemporary(c);
+    c->fallocate = [](int, int, off_t, off_t) {
+        errno = gFailure;
+        return -1;
+    };
+}
+void failPwriteInPlace(platform::FileCalls *c) {
+    refuseTemporary(c);
+    c->pwrite = [](int, const void *, size_t, off_t) -> ssize_t {
+        errno = gFailure;
+        return -1;
+    };
+}
+void fallocateUnsupportedInPlace(platform::FileCalls *c) {
+    refuseTemporary(c);
+    c->fallocate = [](int, int, off_t, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+    };
+}
+
 struct Case {
     const char *call;
     int error;
@@ -101,6 +141,10 @@ const Case kCases[] = {
     {"rename", EACCES, failRename, kDone, true},
     // Once renamed, the new file stands, whether or not its directory syncs.
     {"the directory's fsync", EIO, failSyncDirectory, kDone, true},
+    // Rewriting in place: a full disk stops it before any old byte goes.
+    {"fallocate, rewriting in place", ENOSPC, failFallocateInPlace, kNotSaved, false},
+    {"pwrite, rewriting in place", EIO, failPwriteInPlace, kNotSaved, false},
+    {"fallocate unsupported, rewriting in place", 0, fallocateUnsupportedInPlace, kDone, true},
 };
 
 std::set<std::string> namesIn(const std::string &directory) {
@@ -114,8 +158,8 @@ class SaveFailures : public ::testing::Test {
   protected:
     void SetUp() override {
         scratch.writeConfig(kOld);
-        ASSERT_TRUE(attach(&client, scratch.site()));
-        table = client.table;
+        ASSERT_TRUE(attach(&client, scratch.site(), breakablePlatform()));
+        table = client.attachment.table;
         before = namesIn(scratch.directory);
     }
     void TearDown() override { detach(&client); }
@@ -142,7 +186,7 @@ TEST_F(SaveFailures, EachFailingCallLeavesOneWholeFileAndNothingBeside) {
         {
             CallsRestored restored;
             gFailure = c.error;
-            c.breakCall(&platform::fileCalls);
+            c.breakCall(&gCalls);
             errno = 0;
             result = change(9);
             reported = errno;
@@ -164,8 +208,8 @@ TEST_F(SaveFailures, ATemporaryThatCouldNotBeRemovedGoesWithTheNextSave) {
     {
         CallsRestored restored;
         gFailure = EIO;
-        failRename(&platform::fileCalls);
-        platform::fileCalls.unlink = [](const char *) {
+        failRename(&gCalls);
+        gCalls.unlink = [](const char *) {
             errno = EACCES;
             return -1;
         };

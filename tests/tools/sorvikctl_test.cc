@@ -561,7 +561,7 @@ TEST_F(Sorvikctl, ACommandWaitingLongForTheLockSaysWhichProcessHoldsIt) {
     // A holder stopped in the middle of a call, as by Ctrl-Z or a debugger.
     test::Child holder = test::forkChild([](int out) {
         Client mine;
-        if (!attach(&mine, Site{test::kSiteConfig.c_str(), test::kSiteRegion.c_str(), test::kSiteRunDir.c_str()})) return 1;
+        if (!attach(&mine, Site{test::kSiteConfig.c_str(), test::kSiteRegion.c_str(), test::kSiteRunDir.c_str()}, platform::kSystem)) return 1;
         TableLock lock(&mine);
         test::sendLine(out, "holding");
         raise(SIGSTOP);

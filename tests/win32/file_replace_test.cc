@@ -38,19 +38,19 @@ TEST(SaveTable, ReplacesTheFileWholeWithCrLfLines) {
     auto table = twoRecords();
     ASSERT_EQ(table->proCount, 2);
     int error = -1;
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *table, &error)) << error;
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *table, &error)) << error;
     EXPECT_EQ(scratch.readConfig(), kTwoRecords);
     EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"Sorvik.sys"}) << "no temporary left";
 
     auto empty = std::make_unique<ProTable>();
     fillDefaults(empty.get(), kHost);
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *empty));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *empty));
     EXPECT_EQ(scratch.readConfig(), "");
 }
 
 TEST(SaveTable, CreatesTheFileWhenThereIsNone) {
     wintest::ScratchSite scratch;
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *twoRecords()));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *twoRecords()));
     EXPECT_EQ(scratch.readConfig(), kTwoRecords);
 }
 
@@ -81,7 +81,7 @@ TEST(SaveTable, AFailedSaveLeavesTheOldFileAndNoTemporary) {
         {
             const wintest::Held held = c.arrange(scratch);
             int error = 0;
-            EXPECT_FALSE(saveTable(c.target(scratch).c_str(), *twoRecords(), &error));
+            EXPECT_FALSE(saveTable(platform::kSystem, c.target(scratch).c_str(), *twoRecords(), &error));
             EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), error), c.errors.end()) << "error " << error;
         }
         EXPECT_EQ(scratch.readConfig(), old);
@@ -92,16 +92,16 @@ TEST(SaveTable, AFailedSaveLeavesTheOldFileAndNoTemporary) {
 
 TEST(LoadConfig, ReadsWhatWasSaved) {
     wintest::ScratchSite scratch;
-    ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *twoRecords()));
+    ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *twoRecords()));
     auto loaded = std::make_unique<ProTable>();
     fillDefaults(loaded.get(), kHost);
-    loadConfig(scratch.configPath.c_str(), loaded.get());
+    loadConfig(platform::kSystem, scratch.configPath.c_str(), loaded.get());
     EXPECT_EQ(formatConfig(*loaded), kTwoRecords);
     EXPECT_STREQ(loaded->records[1].proName, "d:\\tools\\editor");
 
     auto none = std::make_unique<ProTable>();
     fillDefaults(none.get(), kHost);
-    loadConfig((scratch.directory + "\\absent.sys").c_str(), none.get());
+    loadConfig(platform::kSystem, (scratch.directory + "\\absent.sys").c_str(), none.get());
     EXPECT_EQ(none->proCount, 0) << "a missing file leaves the table empty";
 }
 
@@ -115,7 +115,7 @@ TEST(SaveTable, TouchesNoFileBesideItButItsOwnAbandonedTemporaries) {
                                            ".Sorvik.sys.sorvik-tmp.notours"};
     for (const std::string &name : kept) wintest::writeFile(scratch.directory + "\\" + name, "kept: " + name);
     wintest::writeFile(scratch.directory + "\\.Sorvik.sys.sorvik-tmp.0000002a0001", "left by a killed saver");
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(saveTable(scratch.configPath.c_str(), *twoRecords()));
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(saveTable(platform::kSystem, scratch.configPath.c_str(), *twoRecords()));
     std::vector<std::string> expected = kept;
     expected.push_back("Sorvik.sys");
     std::sort(expected.begin(), expected.end());
@@ -130,13 +130,13 @@ TEST(LoadConfig, OnlyAMissingFileIsAnEmptyOne) {
     wintest::ScratchSite scratch;
     auto table = std::make_unique<ProTable>();
     fillDefaults(table.get(), kHost);
-    EXPECT_EQ(loadConfig((scratch.directory + "\\absent.sys").c_str(), table.get()), 0);
-    EXPECT_EQ(loadConfig((scratch.directory + "\\kelm\\Sorvik.sys").c_str(), table.get()), 0);
+    EXPECT_EQ(loadConfig(platform::kSystem, (scratch.directory + "\\absent.sys").c_str(), table.get()), 0);
+    EXPECT_EQ(loadConfig(platform::kSystem, (scratch.directory + "\\kelm\\Sorvik.sys").c_str(), table.get()), 0);
     ASSERT_TRUE(wintest::makeDirectory(scratch.configPath));
-    EXPECT_EQ(loadConfig(scratch.configPath.c_str(), table.get()), 267) << "ERROR_DIRECTORY";
+    EXPECT_EQ(loadConfig(platform::kSystem, scratch.configPath.c_str(), table.get()), 267) << "ERROR_DIRECTORY";
     EXPECT_EQ(table->proCount, 0);
     int error = 0;
-    EXPECT_FALSE(saveTable(scratch.configPath.c_str(), *twoRecords(), &error));
+    EXPECT_FALSE(saveTable(platform::kSystem, scratch.configPath.c_str(), *twoRecords(), &error));
     EXPECT_EQ(error, 267);
     RemoveDirectoryA(scratch.configPath.c_str());
 }

@@ -172,7 +172,7 @@ TEST(ProductionSite, ReadsAndWritesTheFileAtItsFixedPath) {
     const uint8_t host[4] = {0, 0, 0, 0};
     fillDefaults(table.get(), host);
     parseConfig(text.data(), text.size(), table.get());
-    ASSERT_TRUE(saveTable(kProductionConfig.c_str(), *table));
+    ASSERT_TRUE(saveTable(platform::kSystem, kProductionConfig.c_str(), *table));
     EXPECT_EQ(wintest::readFile(kProductionConfig), text) << "byte for byte, CR LF";
 
     const std::string out = probe(kSiteProbe, {"dump"});

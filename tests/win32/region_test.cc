@@ -38,14 +38,14 @@ TEST_F(Region, AnotherProcessSharesItUntilItIsKilled) {
     std::unique_ptr<wintest::Child> holder;
     EXPECT_EQ(startHelper(&holder, {"set-exe", "0", "9"}), "attached\nset\n");
     Client *seen = attached(0);
-    EXPECT_EQ(seen->table->proCount, 1);
-    EXPECT_EQ(seen->table->records[0].exeCount, 9) << "the helper's table";
+    EXPECT_EQ(seen->attachment.table->proCount, 1);
+    EXPECT_EQ(seen->attachment.table->records[0].exeCount, 9) << "the helper's table";
     detach(seen);
 
     holder->kill();
     Client *fresh = attached(1);
-    EXPECT_EQ(fresh->table->proCount, 1);
-    EXPECT_EQ(fresh->table->records[0].exeCount, 0) << "built again once its only holder died";
+    EXPECT_EQ(fresh->attachment.table->proCount, 1);
+    EXPECT_EQ(fresh->attachment.table->records[0].exeCount, 0) << "built again once its only holder died";
 }
 
 TEST_F(Region, AHolderKilledInsideTheLockDoesNotBlockTheNext) {
@@ -68,7 +68,7 @@ TEST_F(Region, AChangeCutShortByDeathIsRolledBack) {
     std::unique_ptr<wintest::Child> changer;
     EXPECT_EQ(startHelper(&changer, {"lock", "begin-change", "copy-record", "1", "0"}),
               "attached\nlocked\nbegun\ncopied\n");
-    EXPECT_STREQ(c->table->records[0].proName, "other") << "the change is under way";
+    EXPECT_STREQ(c->attachment.table->records[0].proName, "other") << "the change is under way";
     changer->kill();
     ASSERT_TRUE(wintest::finishesWithin(seconds(5), [&] {
         TableLock lock(c);
@@ -109,8 +109,8 @@ TEST_F(Region, ARegionThatCannotBeMadeLeavesTheClientDetached) {
         SCOPED_TRACE(name);
         Client c;
         const Site bad{scratch.configPath.c_str(), name.c_str(), ""};
-        EXPECT_FALSE(attach(&c, bad));
-        EXPECT_EQ(c.table, nullptr);
+        EXPECT_FALSE(attach(&c, bad, platform::kSystem));
+        EXPECT_EQ(c.attachment.table, nullptr);
         TableLock lock(&c);
         EXPECT_EQ(lock.table(), nullptr);
         EXPECT_EQ(recordsInUse(lock.table()), 0);

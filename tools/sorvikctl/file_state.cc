@@ -56,13 +56,14 @@ std::string unreadableNow() {
     return "";
 }
 
-// The journal's fields before its copy of the table: why the table was not
-// loaded from the whole file. Null when it cannot be read.
-std::unique_ptr<sorvik::Journal> loadState() {
-    auto journal = std::make_unique<sorvik::Journal>();
-    if (!sorvik::platform::readJournal(kRunDir, kRegionName, journal.get(), offsetof(sorvik::Journal, before), 0))
+// Why the table was not loaded from the whole file, as the journal keeps
+// it. Null when it cannot be read.
+std::unique_ptr<sorvik::LoadState> loadState() {
+    auto load = std::make_unique<sorvik::LoadState>();
+    if (!sorvik::platform::readJournal(kRunDir, kRegionName, load.get(), sizeof(sorvik::LoadState),
+                                       offsetof(sorvik::Journal, load)))
         return nullptr;
-    return journal;
+    return load;
 }
 
 }  // namespace
@@ -73,16 +74,16 @@ std::string unreadableReason() {
     // The reason the loader met, which the file as it is now does not show
     // (descriptors or memory ran out in the process that loaded it); a load
     // that stopped before the file's end is unreadRest's to tell.
-    const auto journal = loadState();
-    if (journal && journal->loadError != 0 && journal->loadReport.stop == sorvik::ConfigStop::none)
-        return std::string(std::strerror(journal->loadError)) + " in the process that loaded the table";
+    const auto load = loadState();
+    if (load && load->error != 0 && load->report.stop == sorvik::ConfigStop::none)
+        return std::string(std::strerror(load->error)) + " in the process that loaded the table";
     return "";
 }
 
 std::string unreadRest() {
-    const auto journal = loadState();
-    if (!journal) return "";
-    const sorvik::ConfigReport &r = journal->loadReport;
+    const auto load = loadState();
+    if (!load) return "";
+    const sorvik::ConfigReport &r = load->report;
     const std::string found = shown(fieldText(r.found, sizeof r.found));
     const std::string line = "line " + std::to_string(r.line) + ": ";
     switch (r.stop) {

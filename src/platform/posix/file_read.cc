@@ -2,6 +2,7 @@
 // reads it while every other loader waits, so nothing here may block: a FIFO
 // opened without O_NONBLOCK waits for a writer that may never come.
 #include "platform/platform.h"
+#include "platform/posix/file_calls.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +23,7 @@ int refusal(const struct stat &st) {
 
 }  // namespace
 
-ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) {
+ReadResult readFileWith(const FileCalls &calls, const char *path, size_t limit, FileText *text, int *error) {
     *text = FileText{};
     // Looked at before it is opened: opening a device can have effects of its
     // own, and a socket cannot be opened at all.
@@ -33,7 +34,7 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) 
         return ReadResult::failed;
     }
     if ((*error = refusal(st)) != 0) return ReadResult::failed;
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = calls.openRead(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return ReadResult::absent;
         *error = errno;
@@ -54,7 +55,7 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) 
             data = larger;
             room = grown;
         }
-        const ssize_t got = read(fd, data + size, room - size);
+        const ssize_t got = calls.read(fd, data + size, room - size);
         if (got == 0) break;
         if (got < 0) {
             if (errno != EINTR) failure = errno;
@@ -71,6 +72,10 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) 
     std::free(data);
     *error = failure;
     return ReadResult::failed;
+}
+
+ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) {
+    return readFileWith(kSystemFileCalls, path, limit, text, error);
 }
 
 }  // namespace sorvik::platform

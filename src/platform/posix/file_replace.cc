@@ -16,8 +16,6 @@
 
 namespace sorvik::platform {
 
-constinit FileCalls fileCalls = {mkostemp, write, fchown, fchmod, fsync, rename, fsync, unlink};
-
 namespace {
 
 // A temporary of file F is ".F.sorvik-tmp.XXXXXX": hidden, and marked so
@@ -27,9 +25,9 @@ constexpr char kTemporaryMarker[] = ".sorvik-tmp.";
 constexpr size_t kTemporaryTail = 6;  // mkostemp's letters and digits
 constexpr int kMaxLinks = 40;         // as the kernel's own limit on a path
 
-bool writeAll(int fd, const char *data, size_t size) {
+bool writeAll(const FileCalls &calls, int fd, const char *data, size_t size) {
     while (size > 0) {
-        const ssize_t written = fileCalls.write(fd, data, size);
+        const ssize_t written = calls.write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -75,10 +73,10 @@ bool resolveLinks(const char *path, std::string *target) {
     return false;
 }
 
-void syncDirectory(const std::string &directory) {
+void syncDirectory(const FileCalls &calls, const std::string &directory) {
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    fileCalls.syncDirectory(fd);  // not every file system can; the rename stands either way
+    calls.syncDirectory(fd);  // not every file system can; the rename stands either way
     close(fd);
 }
 
@@ -96,7 +94,7 @@ bool isTemporaryOf(const std::string &file, const char *entry) {
 // beside the file. A saver holds an exclusive flock on its temporary from
 // creation to rename, so one that can be locked has nobody writing it any
 // more. Another user's temporary is theirs to clear, even for root.
-void removeAbandonedTemporaries(const std::string &directory, const std::string &file) {
+void removeAbandonedTemporaries(const FileCalls &calls, const std::string &directory, const std::string &file) {
     DIR *listing = opendir(directory.c_str());
     if (!listing) return;
     while (const dirent *entry = readdir(listing)) {
@@ -108,7 +106,7 @@ void removeAbandonedTemporaries(const std::string &directory, const std::string 
         if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
             flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 &&
             named.st_ino == opened.st_ino && named.st_dev == opened.st_dev)
-            fileCalls.unlink(path.c_str());
+            calls.unlink(path.c_str());
         close(fd);
     }
     closedir(listing);
@@ -117,12 +115,13 @@ void removeAbandonedTemporaries(const std::string &directory, const std::string 
 // A new temporary in `directory` for `file`, exclusively flocked: -1 when
 // none can be made. A temporary removed by a cleaner before the flock was
 // taken (it is then no longer linked) is given up for another.
-int createTemporary(const std::string &directory, const std::string &file, std::string *temporary) {
+int createTemporary(const FileCalls &calls, const std::string &directory, const std::string &file,
+                    std::string *temporary) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         *temporary = directory + "/." + file + kTemporaryMarker + std::string(kTemporaryTail, 'X');
         // mkostemp creates the file exclusively (O_EXCL) with mode 0600
         // under a name nobody could have chosen first.
-        const int fd = fileCalls.makeTemporary(temporary->data(), O_CLOEXEC);
+        const int fd = calls.makeTemporary(temporary->data(), O_CLOEXEC);
         if (fd < 0) return -1;
         struct stat st;
         int locked;
@@ -133,7 +132,7 @@ int createTemporary(const std::string &directory, const std::string &file, std::
         const int failure = errno;
         close(fd);
         if (locked != 0) {
-            fileCalls.unlink(temporary->c_str());
+            calls.unlink(temporary->c_str());
             errno = failure;
             return -1;
         }
@@ -148,19 +147,19 @@ bool directoryRefuses(int error) { return error == EACCES || error == EPERM; }
 // Rewrites the open file whole. The room is claimed first where the file
 // system can, so that a full disk stops the save before any old byte is
 // overwritten.
-bool rewriteInPlace(int fd, const char *data, size_t size) {
-    if (size > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
+bool rewriteInPlace(const FileCalls &calls, int fd, const char *data, size_t size) {
+    if (size > 0 && calls.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS)
         return false;
     for (size_t done = 0; done < size;) {
-        const ssize_t written = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
+        const ssize_t written = calls.pwrite(fd, data + done, size - done, static_cast<off_t>(done));
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         done += static_cast<size_t>(written);
     }
-    return ftruncate(fd, static_cast<off_t>(size)) == 0 && fileCalls.fsync(fd) == 0;
+    return calls.ftruncate(fd, static_cast<off_t>(size)) == 0 && calls.fsync(fd) == 0;
 }
 
 // The file now at `target`, opened for writing without changing it: -1 with
@@ -189,39 +188,32 @@ int openExisting(const std::string &target, struct stat *st) {
     return fd;
 }
 
-bool replaceAtomically(const std::string &target, const std::string &directory, int temporaryFd,
+bool replaceAtomically(const FileCalls &calls, const std::string &target, const std::string &directory,
+                       int temporaryFd,
                        const std::string &temporary, const struct stat *old, const char *data, size_t size) {
     mode_t mode = 0644;
     if (old) {
         mode = old->st_mode & 07777 & ~static_cast<mode_t>(S_IWOTH);
-        if (fileCalls.fchown(temporaryFd, old->st_uid, old->st_gid) != 0) {
+        if (calls.fchown(temporaryFd, old->st_uid, old->st_gid) != 0) {
             // Only the owner's group may be kept without privilege; keeping
             // the caller's ownership is the next best thing.
         }
     }
     // The rename comes before the close: the flock that keeps cleaners away
     // from the temporary lasts until the close.
-    const bool ok = fileCalls.fchmod(temporaryFd, mode) == 0 && writeAll(temporaryFd, data, size) &&
-                    fileCalls.fsync(temporaryFd) == 0 && fileCalls.rename(temporary.c_str(), target.c_str()) == 0;
+    const bool ok = calls.fchmod(temporaryFd, mode) == 0 && writeAll(calls, temporaryFd, data, size) &&
+                    calls.fsync(temporaryFd) == 0 && calls.rename(temporary.c_str(), target.c_str()) == 0;
     const int failure = ok ? 0 : errno;
-    if (!ok) fileCalls.unlink(temporary.c_str());
+    if (!ok) calls.unlink(temporary.c_str());
     close(temporaryFd);
-    if (ok) syncDirectory(directory);
+    if (ok) syncDirectory(calls, directory);
     errno = failure;
     return ok;
 }
 
 }  // namespace
 
-void setErrno(int error) { errno = error; }
-
-int invalidDataError() { return EINVAL; }
-
-int unreadEntryError() { return EBADMSG; }
-
-int unreadExcessError() { return EFBIG; }
-
-bool replaceFile(const char *path, const char *data, size_t size, int *error) {
+bool replaceFileWith(const FileCalls &calls, const char *path, const char *data, size_t size, int *error) {
     std::string target;
     struct stat old;
     int existing = -1;
@@ -233,16 +225,21 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error) {
     if (ok) {
         const std::string directory = directoryOf(target);
         const std::string file = fileOf(target);
-        removeAbandonedTemporaries(directory, file);
+        removeAbandonedTemporaries(calls, directory, file);
         std::string temporary;
-        const int fd = createTemporary(directory, file, &temporary);
-        ok = fd >= 0 && replaceAtomically(target, directory, fd, temporary, existing >= 0 ? &old : nullptr, data, size);
-        if (!ok && existing >= 0 && directoryRefuses(errno)) ok = rewriteInPlace(existing, data, size);
+        const int fd = createTemporary(calls, directory, file, &temporary);
+        ok = fd >= 0 && replaceAtomically(calls, target, directory, fd, temporary, existing >= 0 ? &old : nullptr,
+                                          data, size);
+        if (!ok && existing >= 0 && directoryRefuses(errno)) ok = rewriteInPlace(calls, existing, data, size);
     }
     const int failure = errno;
     if (existing >= 0) close(existing);
     if (!ok && error) *error = failure;
     return ok;
+}
+
+bool replaceFile(const char *path, const char *data, size_t size, int *error) {
+    return replaceFileWith(kSystemFileCalls, path, data, size, error);
 }
 
 }  // namespace sorvik::platform

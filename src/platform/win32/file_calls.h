@@ -1,11 +1,14 @@
 // The system calls by which a save replaces a file, each reached through
-// this one table so that any one of them can be made to fail. Every entry
-// starts as the call it is named after. Not part of the library's interface;
-// an entry is changed only while no save runs, and put back before one does.
+// one table so that any one of them can be made to fail. kSystemFileCalls
+// holds the calls themselves; replaceFileWith does what replaceFile does
+// (platform.h) through the calls it is given, and a test reaches it by an
+// entry of its own platform table.
 #ifndef SORVIK_PLATFORM_WIN32_FILE_CALLS_H
 #define SORVIK_PLATFORM_WIN32_FILE_CALLS_H
 
 #include <windows.h>
+
+#include "platform/platform.h"
 
 namespace sorvik::platform {
 
@@ -20,7 +23,9 @@ struct FileCalls {
     BOOL(WINAPI *deleteFile)(LPCSTR path);
 };
 
-extern FileCalls fileCalls;
+extern const FileCalls kSystemFileCalls;
+
+bool replaceFileWith(const FileCalls &calls, const char *path, const char *data, size_t size, int *error);
 
 }  // namespace sorvik::platform
 

@@ -1,9 +1,11 @@
 // Reading the configuration file: only a file on disk is read, opened with
 // every sharing allowed so that nobody else's access is disturbed.
 #include "platform/platform.h"
+#include "platform/win32/errno_of.h"
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace sorvik::platform {
@@ -17,9 +19,8 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) 
         if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) return ReadResult::absent;
         // A directory cannot be opened this way; say what it is.
         const DWORD attributes = GetFileAttributesA(path);
-        *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)
-                     ? static_cast<int>(ERROR_DIRECTORY)
-                     : static_cast<int>(failure);
+        *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR
+                                                                                                   : errnoOf(failure);
         return ReadResult::failed;
     }
     DWORD failure = GetFileType(file) == FILE_TYPE_DISK ? ERROR_SUCCESS : ERROR_BAD_FILE_TYPE;
@@ -51,7 +52,7 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) 
         return ReadResult::read;
     }
     std::free(data);
-    *error = static_cast<int>(failure);
+    *error = errnoOf(failure);
     return ReadResult::failed;
 }
 

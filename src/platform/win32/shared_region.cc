@@ -10,9 +10,11 @@
 // builds the region; an attach that finds the mapping without the mark knows
 // its builder died half-way, and builds it again.
 #include "platform/platform.h"
+#include "platform/win32/errno_of.h"
 
 #include <windows.h>
 
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -110,7 +112,7 @@ bool openRegion(const char *, const char *name, size_t tableBytes, size_t journa
     *error = 0;
     region->state = new (std::nothrow) RegionState;
     if (!region->state) {
-        *error = ERROR_NOT_ENOUGH_MEMORY;
+        *error = ENOMEM;
         return false;
     }
     region->tableBytes = tableBytes;
@@ -119,7 +121,7 @@ bool openRegion(const char *, const char *name, size_t tableBytes, size_t journa
 
     HANDLE attachMutex = CreateMutexA(nullptr, FALSE, (base + ".attach").c_str());
     if (!attachMutex) {
-        *error = static_cast<int>(GetLastError());
+        *error = errnoOf(GetLastError());
         closeRegion(region);
         return false;
     }
@@ -129,7 +131,7 @@ bool openRegion(const char *, const char *name, size_t tableBytes, size_t journa
     // A mapping of another build's smaller layout fails without an error of
     // the system's own.
     if (!ok && !givenUp)
-        *error = GetLastError() != ERROR_SUCCESS ? static_cast<int>(GetLastError()) : ERROR_INVALID_DATA;
+        *error = GetLastError() != ERROR_SUCCESS ? errnoOf(GetLastError()) : EINVAL;
     ReleaseMutex(attachMutex);
     CloseHandle(attachMutex);
     if (!ok) closeRegion(region);

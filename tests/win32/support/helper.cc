@@ -57,29 +57,29 @@ int main(int argc, char **argv) {
             static std::string config = argv[i + 2];
             static std::string region = argv[i + 1];
             const sorvik::Site site{config.c_str(), region.c_str(), ""};
-            if (!sorvik::attach(&gClient, site)) {
+            if (!sorvik::attach(&gClient, site, platform::kSystem)) {
                 std::printf("attach failed\n");
                 return 2;
             }
             std::printf("attached\n");
             i += 2;
-        } else if (std::strcmp(command, "set-exe") == 0 && hasTwo && gClient.table) {
-            gClient.table->records[std::atoi(argv[i + 1])].exeCount = std::atoi(argv[i + 2]);
+        } else if (std::strcmp(command, "set-exe") == 0 && hasTwo && gClient.attachment.table) {
+            gClient.attachment.table->records[std::atoi(argv[i + 1])].exeCount = std::atoi(argv[i + 2]);
             std::printf("set\n");
             i += 2;
-        } else if (std::strcmp(command, "lock") == 0 && gClient.table) {
+        } else if (std::strcmp(command, "lock") == 0 && gClient.attachment.table) {
             auto *lock = new sorvik::TableLock(&gClient);  // kept until the process ends
             std::printf(lock->table() ? "locked\n" : "lock failed\n");
-        } else if (std::strcmp(command, "begin-change") == 0 && gClient.table) {
+        } else if (std::strcmp(command, "begin-change") == 0 && gClient.attachment.table) {
             sorvik::beginChange(&gClient);
             std::printf("begun\n");
-        } else if (std::strcmp(command, "copy-record") == 0 && hasTwo && gClient.table) {
-            std::memcpy(&gClient.table->records[std::atoi(argv[i + 2])],
-                        &gClient.table->records[std::atoi(argv[i + 1])], sizeof(ProStru));
+        } else if (std::strcmp(command, "copy-record") == 0 && hasTwo && gClient.attachment.table) {
+            std::memcpy(&gClient.attachment.table->records[std::atoi(argv[i + 2])],
+                        &gClient.attachment.table->records[std::atoi(argv[i + 1])], sizeof(ProStru));
             std::printf("copied\n");
             i += 2;
-        } else if (std::strcmp(command, "increment") == 0 && hasTwo && gClient.table) {
-            ProStru &record = gClient.table->records[std::atoi(argv[i + 1])];
+        } else if (std::strcmp(command, "increment") == 0 && hasTwo && gClient.attachment.table) {
+            ProStru &record = gClient.attachment.table->records[std::atoi(argv[i + 1])];
             for (int n = std::atoi(argv[i + 2]); n > 0; --n) {
                 sorvik::TableLock lock(&gClient);
                 const int32_t seen = record.exeCount;

@@ -1,0 +1,20 @@
+#include "platform/platform.h"
+
+namespace sorvik::platform {
+
+constinit const Platform kSystem = {
+    .openRegion = openRegion,
+    .closeRegion = closeRegion,
+    .lockRegion = lockRegion,
+    .unlockRegion = unlockRegion,
+    .sharersInOwnPidNamespace = sharersInOwnPidNamespace,
+    .readFile = readFile,
+    .replaceFile = replaceFile,
+    .listProcesses = listProcesses,
+    .processView = processView,
+    .listWindows = listWindows,
+    .currentTime = currentTime,
+    .hostAddress = hostAddress,
+};
+
+}  // namespace sorvik::platform
