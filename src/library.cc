@@ -11,6 +11,9 @@
 // the lock included.
 #include "library.h"
 
+#include <cerrno>
+
+#include "call_answers.h"
 #include "census/controllable.h"
 #include "census/recount.h"
 #include "census/snapshot.h"
@@ -26,28 +29,50 @@ namespace {
 
 Client gClient;
 
-// A process without the table answers a login or logout as one whose library
-// could not be loaded, never as an empty table that lets everything run.
-int32_t slotCall(int32_t (*call)(Client *, ProTable *, const char *), const char *name) {
-    Client *client = processClient();
-    TableLock lock(client);
-    return lock.table() ? call(client, lock.table(), name) : 0;
+// The answer of a call that found no table (call_answers.h).
+int32_t withoutTable(Call call) {
+    const int32_t answer = answersOf(call).withoutTable;
+    if (answer == kNoRecordWithReason) {
+        const int error = processClient()->attachment.error;
+        if (error != 0) errno = error;
+        return kNoRecord;
+    }
+    return answer;
 }
 
-int32_t recounted(RecountedCall::Kind kind, const char *name, const RecordSettings &settings = {}) {
-    return runRecounted(processClient(), {kind, name, settings});
+// The answer of a call made from a handler inside another call of its
+// thread; a change that it asks for is kept for that call.
+int32_t fromHandler(Call call, DeferredChange::Kind kind = DeferredChange::logOut, const char *name = nullptr,
+                    const char *text = nullptr) {
+    const CallAnswers &answers = answersOf(call);
+    if (answers.fromHandler != kKeptForTheCall) return answers.fromHandler;
+    switch (deferChange(kind, name, text)) {
+        case Deferral::kept:
+            return 1;
+        case Deferral::nothingToDo:
+            return answers.nothingToKeep;
+        case Deferral::dropped:
+            break;
+    }
+    return 0;
+}
+
+// `act` on the locked table, or the call's answer without one.
+template <typename Act>
+int32_t onTable(Call call, Act act) {
+    Client *client = processClient();
+    TableLock lock(client);
+    return lock.table() ? act(client, lock.table()) : withoutTable(call);
+}
+
+int32_t recounted(Call call, RecountedCall::Kind kind, const char *name, const RecordSettings &settings = {}) {
+    const RecountedAnswer answer = runRecounted(processClient(), {kind, name, settings});
+    return answer.withTable ? answer.value : withoutTable(call);
 }
 
 // Marks the thread as inside a call until the returned object goes; made
 // only when it is not inside one already.
 OuterCall outerCall() { return OuterCall(processClient(), carryOutChange); }
-
-// A nested logout is answered 1 once it is kept, as a liveness call is
-// answered 1 unless it could not be kept.
-int32_t keptLogOut(const char *name) { return deferChange(DeferredChange::logOut, name) == Deferral::kept ? 1 : 0; }
-int32_t keptLiveness(DeferredChange::Kind kind, const char *name, const char *text = nullptr) {
-    return deferChange(kind, name, text) == Deferral::dropped ? 0 : 1;
-}
 
 }  // namespace
 
@@ -75,134 +100,140 @@ using namespace sorvik;
 extern "C" {
 
 int32_t SORVIK_CALL GetControllableProcessNum(void) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::getControllableProcessNum);
     OuterCall call = outerCall();
-    TableLock lock(processClient());
-    return recordsInUse(lock.table());
+    return onTable(Call::getControllableProcessNum, [](Client *, ProTable *table) { return recordsInUse(table); });
 }
 
+// The pointer calls have no table to point into without one, nor from a
+// handler: NULL.
 ProStru *SORVIK_CALL GetProcessStruAt(int32_t index) {
     if (insideCall()) return nullptr;
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return recordAt(lock.table(), index);
+    return lock.table() ? recordAt(lock.table(), index) : nullptr;
 }
 
 char *SORVIK_CALL GetProcessNameAt(int32_t index) {
     if (insideCall()) return nullptr;
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return baseNameAt(lock.table(), index);
+    return lock.table() ? baseNameAt(lock.table(), index) : nullptr;
 }
 
 int32_t SORVIK_CALL GetProcessPermitExeCountAt(int32_t index) {
-    if (insideCall()) return -1;
+    if (insideCall()) return fromHandler(Call::getProcessPermitExeCountAt);
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return permitExeCountAt(lock.table(), index);
+    return lock.table() ? permitExeCountAt(lock.table(), index) : withoutTable(Call::getProcessPermitExeCountAt);
 }
 
 int32_t SORVIK_CALL GetProcessMinExeCountAt(int32_t index) {
-    if (insideCall()) return -1;
+    if (insideCall()) return fromHandler(Call::getProcessMinExeCountAt);
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return minExeCountAt(lock.table(), index);
+    return lock.table() ? minExeCountAt(lock.table(), index) : withoutTable(Call::getProcessMinExeCountAt);
 }
 
-// Reads nothing shared, so it needs no lock; but it allocates.
+// Reads nothing shared, so it needs no lock, nor the table; but it
+// allocates.
 int32_t SORVIK_CALL GetTaskList(_TASK_LIST *list) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::getTaskList);
     OuterCall call = outerCall();
     return list ? fillTaskList(list, *processClient()->attachment.platform) : 0;
 }
 
+// Without the table these two answer as on a table of no records, which
+// is what they find: no process is controllable, and RefreshAllSorvikStr
+// recounts nothing and answers how many processes run.
 int32_t SORVIK_CALL GetControllableTaskList(_TASK_LIST *list) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::getControllableTaskList);
     OuterCall call = outerCall();
     return listControllable(processClient(), list);
 }
 
 int32_t SORVIK_CALL RefreshAllSorvikStr(void) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::refreshAllSorvikStr);
     OuterCall call = outerCall();
     return recountAll(processClient());
 }
 
 int32_t SORVIK_CALL processLogIn(const char *name) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::processLogIn);
     OuterCall call = outerCall();
-    return slotCall(logIn, name);
+    return onTable(Call::processLogIn, [name](Client *client, ProTable *table) { return logIn(client, table, name); });
 }
 
 int32_t SORVIK_CALL processLogOut(const char *name) {
-    if (insideCall()) return keptLogOut(name);
+    if (insideCall()) return fromHandler(Call::processLogOut, DeferredChange::logOut, name);
     OuterCall call = outerCall();
-    return slotCall(logOut, name);
+    return onTable(Call::processLogOut,
+                   [name](Client *client, ProTable *table) { return logOut(client, table, name); });
 }
 
 int32_t SORVIK_CALL processCanExecute(const char *name) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::processCanExecute);
     OuterCall call = outerCall();
-    return recounted(RecountedCall::canExecute, name);
+    return recounted(Call::processCanExecute, RecountedCall::canExecute, name);
 }
 
 int32_t SORVIK_CALL processIsExecuting(const char *name) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::processIsExecuting);
     OuterCall call = outerCall();
-    return recounted(RecountedCall::isExecuting, name);
+    return recounted(Call::processIsExecuting, RecountedCall::isExecuting, name);
 }
 
 int32_t SORVIK_CALL IsProcessMustReExecute(const char *name) {
-    if (insideCall()) return 0;
+    if (insideCall()) return fromHandler(Call::isProcessMustReExecute);
     OuterCall call = outerCall();
-    return recounted(RecountedCall::mustReExecute, name);
+    return recounted(Call::isProcessMustReExecute, RecountedCall::mustReExecute, name);
 }
 
-// Nested, they change nothing and leave errno as the handler found it.
 int32_t SORVIK_CALL addOneProcess(const char *name, int32_t minExeCount, int32_t permitExeCount, int32_t userParamA,
                                   int32_t userParamB) {
-    if (insideCall()) return kNoRecord;
+    if (insideCall()) return fromHandler(Call::addOneProcess);
     OuterCall call = outerCall();
-    return recounted(RecountedCall::add, name, {minExeCount, permitExeCount, userParamA, userParamB});
+    return recounted(Call::addOneProcess, RecountedCall::add, name,
+                     {minExeCount, permitExeCount, userParamA, userParamB});
 }
 
 int32_t SORVIK_CALL ModifyOneProcess(const char *name, int32_t minExeCount, int32_t permitExeCount) {
-    if (insideCall()) return kNoRecord;
+    if (insideCall()) return fromHandler(Call::modifyOneProcess);
     OuterCall call = outerCall();
-    return recounted(RecountedCall::modify, name, {minExeCount, permitExeCount, 0, 0});
+    return recounted(Call::modifyOneProcess, RecountedCall::modify, name, {minExeCount, permitExeCount, 0, 0});
 }
 
 int32_t SORVIK_CALL DeleteOneProcess(const char *name) {
-    if (insideCall()) return kNoRecord;
+    if (insideCall()) return fromHandler(Call::deleteOneProcess);
     OuterCall call = outerCall();
-    return recounted(RecountedCall::remove, name);
+    return recounted(Call::deleteOneProcess, RecountedCall::remove, name);
 }
 
 int32_t SORVIK_CALL processActive(const char *name) {
-    if (insideCall()) return keptLiveness(DeferredChange::stampActive, name);
+    if (insideCall()) return fromHandler(Call::processActive, DeferredChange::stampActive, name);
     OuterCall call = outerCall();
-    Client *client = processClient();
-    TableLock lock(client);
-    stampActive(client, lock.table(), name);
-    return 1;
+    return onTable(Call::processActive, [name](Client *client, ProTable *table) {
+        stampActive(client, table, name);
+        return 1;
+    });
 }
 
 int32_t SORVIK_CALL processMsg(const char *name, const char *text) {
-    if (insideCall()) return keptLiveness(DeferredChange::leaveMessage, name, text);
+    if (insideCall()) return fromHandler(Call::processMsg, DeferredChange::leaveMessage, name, text);
     OuterCall call = outerCall();
-    Client *client = processClient();
-    TableLock lock(client);
-    leaveMessage(client, lock.table(), name, text);
-    return 1;
+    return onTable(Call::processMsg, [name, text](Client *client, ProTable *table) {
+        leaveMessage(client, table, name, text);
+        return 1;
+    });
 }
 
 int32_t SORVIK_CALL processMsgReset(const char *name) {
-    if (insideCall()) return keptLiveness(DeferredChange::resetRunState, name);
+    if (insideCall()) return fromHandler(Call::processMsgReset, DeferredChange::resetRunState, name);
     OuterCall call = outerCall();
-    Client *client = processClient();
-    TableLock lock(client);
-    resetRunState(client, lock.table(), name);
-    return 1;
+    return onTable(Call::processMsgReset, [name](Client *client, ProTable *table) {
+        resetRunState(client, table, name);
+        return 1;
+    });
 }
 
 }  // extern "C"

@@ -1,7 +1,5 @@
 #include "control/recounted_calls.h"
 
-#include <cerrno>
-
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
@@ -13,21 +11,6 @@ bool byWholeName(const RecountedCall &call) { return call.kind == RecountedCall:
 
 int32_t find(const ProTable *table, const RecountedCall &call) {
     return byWholeName(call) ? findByWholeName(table, call.name) : findByBaseName(table, call.name);
-}
-
-int32_t detached(const Client *client, const RecountedCall &call) {
-    switch (call.kind) {
-        case RecountedCall::canExecute:
-        case RecountedCall::isExecuting:
-        case RecountedCall::mustReExecute:
-            return 0;
-        case RecountedCall::add:
-        case RecountedCall::modify:
-        case RecountedCall::remove:
-            break;
-    }
-    if (client->attachment.error != 0) errno = client->attachment.error;
-    return kNoRecord;
 }
 
 int32_t answer(bool yes) { return yes ? 1 : 0; }
@@ -68,18 +51,18 @@ int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &cal
     return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
 
-int32_t runRecounted(Client *client, const RecountedCall &call) {
+RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     {
         TableLock lock(client);
-        if (!lock.table()) return detached(client, call);
-        if (find(lock.table(), call) < 0) return act(client, lock.table(), call, -1);
+        if (!lock.table()) return {false, 0};
+        if (find(lock.table(), call) < 0) return {true, act(client, lock.table(), call, -1)};
     }
     TaskSnapshot snapshot;
     takeSnapshot(&snapshot, *client->attachment.platform);
     TableLock lock(client);
-    if (!lock.table()) return detached(client, call);
+    if (!lock.table()) return {false, 0};
     settleCoverage(&snapshot, &client->attachment);
-    return actOnRecounted(client, lock.table(), call, snapshot);
+    return {true, actOnRecounted(client, lock.table(), call, snapshot)};
 }
 
 }  // namespace sorvik

@@ -37,13 +37,17 @@ struct RecountedCall {
 // are decided by the stored count.
 int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot);
 
+// A call's answer, or that the client had no table to give one from.
+struct RecountedAnswer {
+    bool withTable;
+    int32_t value;
+};
+
 // The whole call as a process makes it: takes the lock, and when a record
-// has the name, a snapshot through the client's platform taken without the lock, then
-// actOnRecounted under the lock. A name no record holds is answered without
-// any snapshot. A client without a table answers as one whose library could
-// not be loaded: no to every question; no change (kNoRecord) with errno set
-// to why the table could not be attached.
-int32_t runRecounted(Client *client, const RecountedCall &call);
+// has the name, a snapshot through the client's platform taken without the
+// lock, then actOnRecounted under the lock. A name no record holds is
+// answered without any snapshot.
+RecountedAnswer runRecounted(Client *client, const RecountedCall &call);
 
 }  // namespace sorvik
 

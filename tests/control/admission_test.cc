@@ -39,7 +39,9 @@ class Admission : public ::testing::Test {
     int32_t ask(RecountedCall::Kind question, const char *name, const std::vector<test::FakeProcess> &running = {}) {
         test::gFakeProcesses = running;
         test::gFakeProcessesFail = false;
-        return runRecounted(&a, {question, name});
+        const RecountedAnswer answer = runRecounted(&a, {question, name});
+        EXPECT_TRUE(answer.withTable);
+        return answer.value;
     }
     int32_t exe(int i) const { return table->records[i].exeCount; }
 
@@ -79,7 +81,7 @@ TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
         {{RecountedCall::modify, "app", {0, 1, 0, 0}}, kCopiesRun},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(runRecounted(&a, c.call), c.answer)
+        EXPECT_EQ(runRecounted(&a, c.call).value, c.answer)
             << c.call.kind << " " << c.call.name;
         EXPECT_EQ(exe(0), 2) << "the stored count stands";
         EXPECT_EQ(exe(1), 0);
@@ -88,30 +90,35 @@ TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
     test::gFakeProcessesFail = false;
     // A partial view keeps the higher count it cannot disprove.
     test::gFakeView = platform::ProcessView::hiddenByMount;
-    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}), 1);
+    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}).value, 1);
     EXPECT_EQ(exe(0), 2);
     test::gFakeProcesses = {{10, "app"}, {11, "app"}, {12, "app"}, {13, "app"}, {14, "app"}};
-    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}), 0);
+    EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}).value, 0);
     EXPECT_EQ(exe(0), 5) << "but raises it to what it sees";
     test::gFakeView = platform::ProcessView::whole;
 }
 
-TEST_F(Admission, AProcessWithoutTheTableIsRefusedEverything) {
+// What such a process answers is the exported boundary's to say; here, that
+// no call of one is answered as if it had a table, not even for a name that
+// no record holds, and that none takes a snapshot or changes errno.
+TEST_F(Admission, AProcessWithoutTheTableAnswersNothingFromOne) {
     add("app", 0, 5);
     Client none;
     none.attachment.platform = &test::fakePlatform();
     none.attachment.error = EACCES;
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::canExecute, "app"}), 0);
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::canExecute, "ghost"}), 0)
-        << "an unknown name may run only where there is a table to say so";
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::isExecuting, "app"}), 0);
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::mustReExecute, "app"}), 0);
-    errno = 0;
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::add, "new", {0, 1, 0, 0}}), kNoRecord);
-    EXPECT_EQ(errno, EACCES) << "errno tells why the table could not be had";
-    errno = 0;
-    EXPECT_EQ(runRecounted(&none, {RecountedCall::remove, "app"}), kNoRecord);
-    EXPECT_EQ(errno, EACCES);
+    const RecountedCall calls[] = {
+        {RecountedCall::canExecute, "app"},   {RecountedCall::canExecute, "ghost"},
+        {RecountedCall::isExecuting, "app"},  {RecountedCall::mustReExecute, "app"},
+        {RecountedCall::add, "new", {0, 1, 0, 0}}, {RecountedCall::modify, "app", {0, 1, 0, 0}},
+        {RecountedCall::remove, "app"},
+    };
+    for (const RecountedCall &call : calls) {
+        test::gFakeProcessesVisited = 0;
+        errno = 0;
+        EXPECT_FALSE(runRecounted(&none, call).withTable) << call.kind << " " << call.name;
+        EXPECT_EQ(errno, 0);
+        EXPECT_EQ(test::gFakeProcessesVisited, 0u) << "no snapshot without a table";
+    }
     EXPECT_EQ(table->proCount, 1) << "nothing changed";
 }
 

@@ -1,8 +1,11 @@
-// Whether this process got the shared table, asked before any command: a
-// process the library could not attach answers every administration call
-// with 2 and errno telling why, so a deletion of a name no record can hold
-// asks without changing anything. The library leaves errno alone otherwise,
-// so the number read is the attach's own, never one left by another call.
+// Whether this process got the shared table, asked before any command by
+// calls that change nothing. With the table, a question about a name that
+// no record can hold answers yes at once, without counting anything; a
+// process without the table answers every question no. Only then, when
+// there is no table that anything could change, is an administration call
+// made, for the errno it answers 2 with: why the library could not attach.
+// The library leaves errno alone otherwise, so the number read is the
+// attach's own, never one left by another call.
 //
 // Advice never removes objects that a live process may hold: removing them
 // while programs use the table splits it in two. It is given only when the
@@ -99,10 +102,11 @@ std::string diagnosis(int error) {
 int checkAttachment() {
     // Longer than any record's name, so it can never match one.
     const std::string noRecord(SORVIK_MAX_RECORDS, 'x');
+    if (processCanExecute(noRecord.c_str()) == 1) return 0;
     errno = 0;
     const int32_t result = DeleteOneProcess(noRecord.c_str());
     const int error = errno;
-    if (result != 2 || error == 0) return 0;
+    if (result != SORVIK_NO_RECORD || error == 0) return 0;
     std::fprintf(stderr, "sorvikctl: cannot open the shared table in %s: %s\n", kRunDir, diagnosis(error).c_str());
     return kNotAttached;
 }
