@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "census/folded_names.h"
-#include "kept_errno.h"
+#include "table/kept_errno.h"
 #include "table/accessors.h"
 #include "table/names.h"
 

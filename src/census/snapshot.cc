@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kept_errno.h"
+#include "table/kept_errno.h"
 #include "platform/platform.h"
 
 namespace sorvik {

@@ -2,8 +2,8 @@
 // administration calls' results 2 and 3). Everything else it asks of the
 // system leaves errno as the caller had it, so that a caller never reads a
 // number left over from a /proc read or a lock as the reason for a result.
-#ifndef SORVIK_KEPT_ERRNO_H
-#define SORVIK_KEPT_ERRNO_H
+#ifndef SORVIK_TABLE_KEPT_ERRNO_H
+#define SORVIK_TABLE_KEPT_ERRNO_H
 
 #include <cerrno>
 
