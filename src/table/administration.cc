@@ -41,7 +41,7 @@ bool contradictsRunning(int32_t permitExeCount, int32_t exeCount) {
 int32_t updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings) {
     ProStru &record = table->records[index];
     if (contradictsRunning(settings.permitExeCount, record.exeCount)) return kCopiesRun;
-    beginChange(client);
+    beginChange(client, index, 1);
     applySettings(&record, settings);
     endChange(client);
     return save(client, *table);
@@ -52,7 +52,7 @@ int32_t appendRecord(Client *client, ProTable *table, const char *name, const Re
     const int32_t count = recordsInUse(table);
     if (count >= kMaxRecords) return kNoRecord;
     ProStru &record = table->records[count];
-    beginChange(client);
+    beginChange(client, count, 1);
     copyBounded(record.proName, sizeof record.proName, name);
     applySettings(&record, settings);
     record.exeCount = 0;
@@ -64,7 +64,7 @@ int32_t appendRecord(Client *client, ProTable *table, const char *name, const Re
 int32_t changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount) {
     ProStru &record = table->records[index];
     if (contradictsRunning(permitExeCount, record.exeCount)) return kCopiesRun;
-    beginChange(client);
+    beginChange(client, index, 1);
     record.minExeCount = minExeCount;
     record.permitExeCount = permitExeCount;
     endChange(client);
@@ -74,7 +74,7 @@ int32_t changeLimits(Client *client, ProTable *table, int32_t index, int32_t min
 int32_t deleteRecord(Client *client, ProTable *table, int32_t index) {
     if (table->records[index].exeCount > 0) return kCopiesRun;
     const int32_t count = recordsInUse(table);
-    beginChange(client);
+    beginChange(client, index, count - index);
     // The slot that falls out of use keeps a copy of the record that moved
     // out of it.
     std::memmove(&table->records[index], &table->records[index + 1],

@@ -63,13 +63,17 @@ struct LoadState {
     ConfigReport report;
 };
 
-// A copy of the table taken before a change of several fields, so that a
-// change cut short by its process's death can be rolled back by the next
-// holder of the lock; written only by beginChange, endChange and
-// repairAfterDeath.
+// What a change of several fields is about to change, copied before it
+// begins, so that a change cut short by its process's death can be rolled
+// back by the next holder of the lock: the record count and the records
+// `first` .. `first + count - 1`, in `records[0 .. count - 1]`. Written only
+// by beginChange, endChange and repairAfterDeath.
 struct UndoImage {
     uint32_t pending;
-    ProTable before;
+    int32_t proCount;
+    int32_t first;
+    int32_t count;
+    ProStru records[kMaxRecords];
 };
 
 // The shared scratch area beside the table, one part for each owner.
@@ -144,9 +148,12 @@ class TableLock {
     bool held_ = false;
 };
 
-// Brackets a change of several fields: until endChange, a holder of the lock
-// that finds the changer dead restores the table as it was at beginChange.
-void beginChange(Client *client);
+// Brackets a change of proCount and of the records `first` .. `first +
+// count - 1`, the only ones it may touch: until endChange, a holder of the
+// lock that finds the changer dead restores them as they were at
+// beginChange. Only what the change touches is copied, so a change of one
+// record costs one record. A range beyond the table is cut to it.
+void beginChange(Client *client, int32_t first, int32_t count);
 void endChange(Client *client);
 
 // Restores what a dead holder of the lock left half-changed.

@@ -207,7 +207,7 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
         Client *c = attached(0);
         auto holdAndLetGo = [&](Client *mine) {
             if (platform::lockRegion(&mine->attachment.region) == platform::LockResult::failed) return;
-            beginChange(mine);
+            beginChange(mine, 0, kMaxRecords);
             std::memmove(&mine->attachment.table->records[0], &mine->attachment.table->records[1], sizeof(ProStru));
             platform::closeRegion(&mine->attachment.region);
         };
@@ -300,7 +300,7 @@ TEST_F(Lifecycle, AHolderThatIsSlowOrStoppedIsWaitedForAndNeverTakenOver) {
             Client mine;
             if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
             TableLock lock(&mine);
-            beginChange(&mine);
+            beginChange(&mine, 0, kMaxRecords);
             mine.attachment.table->records[0].permitExeCount = 42;
             if (way.closesDescriptors) {
                 for (int fd = 3; fd < 1024; ++fd)
@@ -345,7 +345,7 @@ TEST_F(Lifecycle, AChangeCutShortByDeathIsRolledBack) {
         Client mine;
         if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
         TableLock lock(&mine);
-        beginChange(&mine);
+        beginChange(&mine, 0, kMaxRecords);
         std::memmove(&mine.attachment.table->records[0], &mine.attachment.table->records[1], sizeof(ProStru));
         test::sendLine(out, "half done");
         pause();
@@ -370,7 +370,7 @@ TEST_F(Lifecycle, AFinishedChangeIsKeptAfterALaterDeath) {
         if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
         {
             TableLock lock(&mine);
-            beginChange(&mine);
+            beginChange(&mine, 0, kMaxRecords);
             mine.attachment.table->records[0].permitExeCount = 42;
             endChange(&mine);
         }

@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
             auto *lock = new sorvik::TableLock(&gClient);  // kept until the process ends
             std::printf(lock->table() ? "locked\n" : "lock failed\n");
         } else if (std::strcmp(command, "begin-change") == 0 && gClient.attachment.table) {
-            sorvik::beginChange(&gClient);
+            sorvik::beginChange(&gClient, 0, sorvik::kMaxRecords);
             std::printf("begun\n");
         } else if (std::strcmp(command, "copy-record") == 0 && hasTwo && gClient.attachment.table) {
             std::memcpy(&gClient.attachment.table->records[std::atoi(argv[i + 2])],
