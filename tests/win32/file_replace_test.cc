@@ -4,12 +4,14 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/win32/file_calls.h"
 #include "support/windows_support.h"
 #include "table/config_file.h"
 #include "table/table.h"
@@ -17,10 +19,6 @@
 namespace sorvik {
 namespace {
 
-// Windows' error numbers, as GetLastError gives them.
-constexpr int kPathNotFound = 3;   // ERROR_PATH_NOT_FOUND
-constexpr int kAccessDenied = 5;   // ERROR_ACCESS_DENIED
-constexpr int kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
 
 const uint8_t kHost[4] = {10, 1, 2, 3};
 const std::string kTwoRecords = "viewer    1\t2   -1   0\r\nd:\\tools\\editor    0\t3   5   7\r\n";
@@ -60,19 +58,19 @@ TEST(SaveTable, AFailedSaveLeavesTheOldFileAndNoTemporary) {
         const char *what;
         std::function<wintest::Held(const wintest::ScratchSite &)> arrange;
         std::function<std::string(const wintest::ScratchSite &)> target;
-        std::vector<int> errors;  // what the system may call it
+        std::vector<int> errors;  // what the save may call it, as errno values
     } cases[] = {
         {"no such directory", [](const wintest::ScratchSite &) { return wintest::Held(); },
-         [](const wintest::ScratchSite &s) { return s.directory + "\\kelm\\Sorvik.sys"; }, {kPathNotFound}},
+         [](const wintest::ScratchSite &s) { return s.directory + "\\kelm\\Sorvik.sys"; }, {ENOENT}},
         {"the old file is read-only",
          [](const wintest::ScratchSite &s) {
              wintest::setReadOnly(s.configPath, true);
              return wintest::Held();
          },
-         [](const wintest::ScratchSite &s) { return s.configPath; }, {kAccessDenied}},
+         [](const wintest::ScratchSite &s) { return s.configPath; }, {EACCES}},
         {"the old file is open without delete sharing",
          [](const wintest::ScratchSite &s) { return wintest::openWithoutSharing(s.configPath); },
-         [](const wintest::ScratchSite &s) { return s.configPath; }, {kAccessDenied, kSharingViolation}},
+         [](const wintest::ScratchSite &s) { return s.configPath; }, {EACCES}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -87,6 +85,68 @@ TEST(SaveTable, AFailedSaveLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(scratch.readConfig(), old);
         EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"Sorvik.sys"});
         wintest::setReadOnly(scratch.configPath, false);
+    }
+}
+
+// Each step of the replacement failing in turn, through the calls the save
+// is given: the old file stays whole, no temporary stays beside it, and the
+// failure is told as the C runtime's errno for Windows' number.
+TEST(SaveTable, EachFailingCallLeavesTheOldFileAndNoTemporary) {
+    const std::string old = "keep    1\t2   3   4\r\n";
+    struct Case {
+        const char *call;
+        void (*breakCall)(platform::FileCalls *calls);
+        int error;
+    } cases[] = {
+        {"CreateFile of the temporary",
+         [](platform::FileCalls *c) {
+             c->createTemporary = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) -> HANDLE {
+                 SetLastError(ERROR_DISK_FULL);
+                 return INVALID_HANDLE_VALUE;
+             };
+         },
+         ENOSPC},
+        {"WriteFile",
+         [](platform::FileCalls *c) {
+             c->writeFile = [](HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) -> BOOL {
+                 SetLastError(ERROR_HANDLE_DISK_FULL);
+                 return FALSE;
+             };
+         },
+         ENOSPC},
+        {"FlushFileBuffers",
+         [](platform::FileCalls *c) {
+             c->flushFileBuffers = [](HANDLE) -> BOOL {
+                 SetLastError(ERROR_WRITE_FAULT);
+                 return FALSE;
+             };
+         },
+         EIO},
+        {"MoveFileEx",
+         [](platform::FileCalls *c) {
+             c->moveFileEx = [](LPCSTR, LPCSTR, DWORD) -> BOOL {
+                 SetLastError(ERROR_SHARING_VIOLATION);
+                 return FALSE;
+             };
+         },
+         EACCES},
+    };
+    const std::string text = formatConfig(*twoRecords());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call);
+        wintest::ScratchSite scratch;
+        scratch.writeConfig(old);
+        platform::FileCalls calls = platform::kSystemFileCalls;
+        c.breakCall(&calls);
+        int error = 0;
+        EXPECT_FALSE(platform::replaceFileWith(calls, scratch.configPath.c_str(), text.data(), text.size(), &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(scratch.readConfig(), old);
+        EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"Sorvik.sys"}) << "no temporary left";
+        // With the calls as they are, the same save goes through.
+        ASSERT_TRUE(platform::replaceFileWith(platform::kSystemFileCalls, scratch.configPath.c_str(), text.data(),
+                                              text.size(), &error));
+        EXPECT_EQ(scratch.readConfig(), text);
     }
 }
 
@@ -133,11 +193,11 @@ TEST(LoadConfig, OnlyAMissingFileIsAnEmptyOne) {
     EXPECT_EQ(loadConfig(platform::kSystem, (scratch.directory + "\\absent.sys").c_str(), table.get()), 0);
     EXPECT_EQ(loadConfig(platform::kSystem, (scratch.directory + "\\kelm\\Sorvik.sys").c_str(), table.get()), 0);
     ASSERT_TRUE(wintest::makeDirectory(scratch.configPath));
-    EXPECT_EQ(loadConfig(platform::kSystem, scratch.configPath.c_str(), table.get()), 267) << "ERROR_DIRECTORY";
+    EXPECT_EQ(loadConfig(platform::kSystem, scratch.configPath.c_str(), table.get()), EISDIR);
     EXPECT_EQ(table->proCount, 0);
     int error = 0;
     EXPECT_FALSE(saveTable(platform::kSystem, scratch.configPath.c_str(), *twoRecords(), &error));
-    EXPECT_EQ(error, 267);
+    EXPECT_EQ(error, EISDIR);
     RemoveDirectoryA(scratch.configPath.c_str());
 }
 

@@ -50,7 +50,7 @@ TEST(ProcessList, NamesRunningCopiesByTheirExecutable) {
     ASSERT_TRUE(platform::listProcesses(collect, &seen));
     auto list = std::make_unique<_TASK_LIST[]>(SORVIK_MAX_TASKS);
     std::memset(list.get(), 0xab, sizeof(_TASK_LIST) * SORVIK_MAX_TASKS);
-    const int32_t count = fillTaskList(list.get());
+    const int32_t count = fillTaskList(list.get(), platform::kSystem);
     ASSERT_GT(count, 0);
 
     for (size_t i = 0; i < std::size(copies); ++i) {
@@ -90,7 +90,8 @@ TEST(ProcessList, AnEndedProcessIsNoLongerListed) {
     const uint32_t pid = child->processId();
     auto listedByName = [&] {
         TaskSnapshot snapshot;
-        EXPECT_TRUE(takeSnapshot(&snapshot));
+        takeSnapshot(&snapshot, platform::kSystem);
+        EXPECT_EQ(snapshot.coverage, Coverage::complete);
         for (const Task &t : snapshot.tasks)
             if (t.processId == pid && std::strcmp(t.taskName, "SvkGone") == 0) return true;
         return false;

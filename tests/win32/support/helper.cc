@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
             static std::string config = argv[i + 2];
             static std::string region = argv[i + 1];
             const sorvik::Site site{config.c_str(), region.c_str(), ""};
-            if (!sorvik::attach(&gClient, site, platform::kSystem)) {
+            if (!sorvik::attach(&gClient, site, sorvik::platform::kSystem)) {
                 std::printf("attach failed\n");
                 return 2;
             }
