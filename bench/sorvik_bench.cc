@@ -315,7 +315,7 @@ void listProcesses(benchmark::State &state) {
     };
     for (auto _ : state) {
         seen = 0;
-        sorvik::platform::listProcesses(count, &seen);
+        sorvik::platform::listProcesses(count, &seen, nullptr);
     }
     state.counters["tasks"] = seen;
 }

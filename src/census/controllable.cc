@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "census/cut_names.h"
 #include "census/folded_names.h"
 #include "kept_errno.h"
 #include "table/accessors.h"
@@ -76,11 +77,24 @@ void attachWindows(_TASK_LIST *list, int32_t count, WindowSource source) {
 
 int32_t listControllable(Client *client, _TASK_LIST *list, ProcessSource processes, WindowSource windows) {
     if (!list) return 0;
+    // Only the cut names that could be some record's are looked up in full;
+    // should a record's name have come since that the snapshot does not
+    // cover, it is taken again whole.
+    CutNameKeys keys;
+    {
+        TableLock lock(client);
+        addBaseNames(&keys, lock.table());
+    }
     TaskSnapshot snapshot;
     // A failed walk lists nothing; the list never changes a count.
-    takeSnapshot(&snapshot, processes);
-    int32_t count;
+    takeSnapshot(&snapshot, processes, platform::processView, &keys);
+    int32_t count = -1;
     {
+        TableLock lock(client);
+        if (coversBaseNames(keys, lock.table())) count = keepControllable(lock.table(), &snapshot, list);
+    }
+    if (count < 0) {
+        takeSnapshot(&snapshot, processes);
         TableLock lock(client);
         count = keepControllable(lock.table(), &snapshot, list);
     }

@@ -1,5 +1,6 @@
 #include "census/recount.h"
 
+#include "census/cut_names.h"
 #include "census/folded_names.h"
 #include "table/accessors.h"
 #include "table/names.h"
@@ -48,7 +49,24 @@ int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot) {
 }
 
 int32_t recountAll(Client *client, ProcessSource source) {
+    // Only the cut names that could be some record's are looked up in full.
+    // The records are those of a moment before the snapshot; should a name
+    // have come since that the snapshot does not cover, it is taken again
+    // whole.
+    CutNameKeys keys;
+    {
+        TableLock lock(client);
+        addBaseNames(&keys, lock.table());
+    }
     TaskSnapshot snapshot;
+    takeSnapshot(&snapshot, source, platform::processView, &keys);
+    {
+        TableLock lock(client);
+        if (coversBaseNames(keys, lock.table())) {
+            if (lock.table()) settleCoverage(&snapshot, &client->region);
+            return recountAll(lock.table(), snapshot);
+        }
+    }
     takeSnapshot(&snapshot, source);
     TableLock lock(client);
     if (lock.table()) settleCoverage(&snapshot, &client->region);

@@ -25,7 +25,8 @@ void recountOne(ProTable *table, int32_t index, const TaskSnapshot &snapshot);
 int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot);
 
 // recountAll on the client's table, from a snapshot of `source` taken before
-// the lock; the snapshot is slow and the lock is never held across it.
+// the lock; the snapshot is slow and the lock is never held across it. It
+// looks up in full only the cut names that could be a record's baseName.
 int32_t recountAll(Client *client, ProcessSource source = platform::listProcesses);
 
 }  // namespace sorvik

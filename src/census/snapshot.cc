@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "census/cut_names.h"
 #include "kept_errno.h"
 #include "platform/platform.h"
 
@@ -12,7 +13,12 @@ namespace {
 struct Collect {
     TaskArray *tasks;
     bool outOfMemory;
+    const CutNameKeys *counted;
 };
+
+bool wantFullName(void *context, const char *cutName, size_t length) {
+    return static_cast<Collect *>(context)->counted->mayCount({cutName, length});
+}
 
 bool addToSnapshot(void *context, uint32_t processId, const char *fileName, size_t length) {
     auto *collect = static_cast<Collect *>(context);
@@ -103,13 +109,14 @@ bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::
     return true;
 }
 
-bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source, ViewSource view) {
+bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source, ViewSource view, const CutNameKeys *counted) {
     snapshot->tasks.clear();
     snapshot->coverage = Coverage::failed;
     snapshot->askSharers = false;
     KeptErrno kept;
-    Collect collect{&snapshot->tasks, false};
-    const bool listed = snapshot->tasks.reserve(1024) && source(addToSnapshot, &collect) && !collect.outOfMemory;
+    Collect collect{&snapshot->tasks, false, counted};
+    const bool listed = snapshot->tasks.reserve(1024) &&
+                        source(addToSnapshot, &collect, counted ? wantFullName : nullptr) && !collect.outOfMemory;
     if (!listed) {
         snapshot->tasks.clear();
         return false;
@@ -145,7 +152,8 @@ void settleCoverage(TaskSnapshot *snapshot, platform::SharedRegion *region) {
 int32_t fillTaskList(_TASK_LIST *list, ProcessSource source) {
     KeptErrno kept;
     ListFill fill{list, 0};
-    if (!source(addToList, &fill)) return 0;
+    // The list gives the names, so every cut one is looked up in full.
+    if (!source(addToList, &fill, nullptr)) return 0;
     return fill.count;
 }
 

@@ -77,15 +77,21 @@ bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::
 
 // Where processes come from, and how much of the machine they are: the
 // platform's, or a test's.
-using ProcessSource = bool (*)(platform::ProcessVisitor visit, void *context);
+using ProcessSource = bool (*)(platform::ProcessVisitor visit, void *context, platform::CutNameFilter wantFullName);
 using ViewSource = platform::ProcessView (*)();
+
+class CutNameKeys;
 
 // Takes a snapshot of every running process. Failed, with no task, when the
 // source could not list them all or no memory could be had; partial when
 // the view hides other users' processes; otherwise complete, pending
 // settleCoverage when the view is a PID namespace's own. False when failed.
+// With `counted`, a process whose name the kernel cut is seen by its full
+// name only when that could be one of the names the keys hold, and by its
+// cut name otherwise: counts of names they cover are as from a full
+// snapshot, while other tasks may bear cut names. Null sees every name whole.
 bool takeSnapshot(TaskSnapshot *snapshot, ProcessSource source = platform::listProcesses,
-                  ViewSource view = platform::processView);
+                  ViewSource view = platform::processView, const CutNameKeys *counted = nullptr);
 
 // Settles a snapshot taken through a PID namespace's own view: complete when
 // every process sharing `region` runs in this one's namespace, else partial.

@@ -1,5 +1,6 @@
 #include "control/recounted_calls.h"
 
+#include "census/cut_names.h"
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
@@ -67,12 +68,29 @@ int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &cal
 }
 
 int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source, ViewSource view) {
+    // The recount compares tasks with the record's whole proName, so only
+    // the cut names that could be it are looked up in full. Should the record
+    // found under the second lock bear a name the snapshot does not cover
+    // (the table changed in between), the snapshot is taken again whole.
+    CutNameKeys keys;
     {
         TableLock lock(client);
         if (!lock.table()) return detached(client, call);
-        if (find(lock.table(), call) < 0) return act(client, lock.table(), call, -1);
+        const int32_t index = find(lock.table(), call);
+        if (index < 0) return act(client, lock.table(), call, -1);
+        keys.add(wholeNameView(lock.table()->records[index]));
     }
     TaskSnapshot snapshot;
+    takeSnapshot(&snapshot, source, view, &keys);
+    {
+        TableLock lock(client);
+        if (!lock.table()) return detached(client, call);
+        const int32_t index = find(lock.table(), call);
+        if (index < 0 || keys.covers(wholeNameView(lock.table()->records[index]))) {
+            settleCoverage(&snapshot, &client->region);
+            return actOnRecounted(client, lock.table(), call, snapshot);
+        }
+    }
     takeSnapshot(&snapshot, source, view);
     TableLock lock(client);
     if (!lock.table()) return detached(client, call);

@@ -40,7 +40,8 @@ int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &cal
 // The whole call as a process makes it: takes the lock, and when a record
 // has the name, a snapshot from `source` taken without the lock, then
 // actOnRecounted under the lock. A name no record holds is answered without
-// any snapshot. A client without a table answers as one whose library could
+// any snapshot; the snapshot looks up in full only the cut names that could
+// be the record's. A client without a table answers as one whose library could
 // not be loaded: no to every question; no change (kNoRecord) with errno set
 // to why the table could not be attached.
 int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource source = platform::listProcesses,
