@@ -19,6 +19,7 @@
 #include "control/liveness.h"
 #include "control/recounted_calls.h"
 #include "table/accessors.h"
+#include "table/record_lookup.h"
 #include "table/thread_call.h"
 
 namespace sorvik {
@@ -84,14 +85,14 @@ ProStru *SORVIK_CALL GetProcessStruAt(int32_t index) {
     if (insideCall()) return nullptr;
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return recordAt(lock.table(), index);
+    return handOutRecord(processClient(), lock.table(), index);
 }
 
 char *SORVIK_CALL GetProcessNameAt(int32_t index) {
     if (insideCall()) return nullptr;
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return baseNameAt(lock.table(), index);
+    return handOutBaseName(processClient(), lock.table(), index);
 }
 
 int32_t SORVIK_CALL GetProcessPermitExeCountAt(int32_t index) {

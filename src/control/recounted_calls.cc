@@ -4,14 +4,15 @@
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
+#include "table/record_lookup.h"
 
 namespace sorvik {
 namespace {
 
 bool byWholeName(const RecountedCall &call) { return call.kind == RecountedCall::add; }
 
-int32_t find(const ProTable *table, const RecountedCall &call) {
-    return byWholeName(call) ? findByWholeName(table, call.name) : findByBaseName(table, call.name);
+int32_t find(const Client *client, const ProTable *table, const RecountedCall &call) {
+    return byWholeName(call) ? firstByWholeName(client, table, call.name) : firstByBaseName(client, table, call.name);
 }
 
 int32_t detached(const Client *client, const RecountedCall &call) {
@@ -62,7 +63,7 @@ int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t 
 }  // namespace
 
 int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
-    const int32_t index = find(table, call);
+    const int32_t index = find(client, table, call);
     if (index >= 0) recountOne(table, index, snapshot);
     return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
@@ -76,7 +77,7 @@ int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource so
     {
         TableLock lock(client);
         if (!lock.table()) return detached(client, call);
-        const int32_t index = find(lock.table(), call);
+        const int32_t index = find(client, lock.table(), call);
         if (index < 0) return act(client, lock.table(), call, -1);
         keys.add(wholeNameView(lock.table()->records[index]));
     }
@@ -85,7 +86,7 @@ int32_t runRecounted(Client *client, const RecountedCall &call, ProcessSource so
     {
         TableLock lock(client);
         if (!lock.table()) return detached(client, call);
-        const int32_t index = find(lock.table(), call);
+        const int32_t index = find(client, lock.table(), call);
         if (index < 0 || keys.covers(wholeNameView(lock.table()->records[index]))) {
             settleCoverage(&snapshot, &client->region);
             return actOnRecounted(client, lock.table(), call, snapshot);

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "table/config_file.h"
 #include "table/names.h"
+#include "table/record_lookup.h"
 
 namespace sorvik {
 namespace {
@@ -56,6 +57,7 @@ int32_t appendRecord(Client *client, ProTable *table, const char *name, const Re
     applySettings(&record, settings);
     record.exeCount = 0;
     table->proCount = count + 1;
+    reindexNames(client, table);
     endChange(client);
     return save(client, *table);
 }
@@ -79,6 +81,7 @@ int32_t deleteRecord(Client *client, ProTable *table, int32_t index) {
     std::memmove(&table->records[index], &table->records[index + 1],
                  sizeof(ProStru) * static_cast<size_t>(count - 1 - index));
     table->proCount = count - 1;
+    reindexNames(client, table);
     endChange(client);
     return save(client, *table);
 }

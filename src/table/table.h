@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "table/name_index.h"
 #include "sorvik.h"
 
 namespace sorvik {
@@ -67,6 +68,8 @@ struct Journal {
     int32_t loadError;
     ConfigReport loadReport;
     ProTable before;
+    // Where each name first lies in the table (table/name_index.h).
+    NameIndex names;
 };
 
 // One process's attachment. The exported functions use the one that the
@@ -125,7 +128,8 @@ class TableLock {
 void beginChange(Client *client);
 void endChange(Client *client);
 
-// Restores what a dead holder of the lock left half-changed.
+// Restores what a dead holder of the lock left half-changed, and rebuilds
+// the name index, which the holder may have been rebuilding.
 void repairAfterDeath(Client *client);
 
 }  // namespace sorvik
