@@ -23,8 +23,44 @@ bool isExposed(const NameIndex &index, int32_t record) {
     return (index.exposed[record / 32] >> (record % 32)) & 1u;
 }
 
+// A-Z folded to a-z in eight bytes at once.
+uint64_t foldWord(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    const uint64_t low = word & ~highs;
+    const uint64_t atLeastA = low + (0x80 - 'A') * ones;
+    const uint64_t pastZ = low + (0x80 - 'Z' - 1) * ones;
+    const uint64_t upper = atLeastA & ~pastZ & ~word & highs;
+    return word | (upper >> 2);
+}
+
+// The index's own hash of a folded name, eight bytes a step: every call
+// keyed by a name computes it, so it costs a multiplication per word rather
+// than one per byte.
 uint32_t firstSlot(std::string_view name) {
-    return static_cast<uint32_t>(foldedHash(name)) & (NameIndex::kSlots - 1);
+    uint64_t hash = name.size() * 0x9e3779b97f4a7c15u;
+    size_t at = 0;
+    for (; at + 8 <= name.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, name.data() + at, 8);
+        hash = (hash ^ foldWord(word)) * 0xff51afd7ed558ccdu;
+    }
+    if (at < name.size()) {
+        uint64_t word = 0;
+        for (size_t i = at; i < name.size(); ++i)
+            word |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * (i - at));
+        hash = (hash ^ foldWord(word)) * 0xff51afd7ed558ccdu;
+    }
+    hash ^= hash >> 32;
+    return static_cast<uint32_t>(hash) & (NameIndex::kSlots - 1);
+}
+
+// An indexed record's baseName and whole name, as the index recorded them.
+std::string_view indexedBaseName(const NameIndex &index, const ProTable *table, int32_t record) {
+    return {table->records[record].proName + index.baseStart[record], index.baseLength[record]};
+}
+std::string_view indexedWholeName(const NameIndex &index, const ProTable *table, int32_t record) {
+    return {table->records[record].proName, index.wholeLength[record]};
 }
 uint32_t nextSlot(uint32_t at) { return (at + 1) & (NameIndex::kSlots - 1); }
 
@@ -67,13 +103,16 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) {
         if (isExposed(*index, i)) continue;
         const ProStru &record = table->records[i];
         const std::string_view base = baseNameOf(record);
+        index->baseStart[i] = static_cast<uint8_t>(base.data() - record.proName);
+        index->baseLength[i] = static_cast<uint8_t>(base.size());
+        index->wholeLength[i] = static_cast<uint8_t>(wholeName(record).size());
         for (uint32_t at = firstSlot(base);; at = nextSlot(at)) {
             const int16_t held = index->byBaseName[at];
             if (held < 0) {
                 index->byBaseName[at] = static_cast<int16_t>(i);
                 break;
             }
-            if (!sameFolded(baseNameOf(table->records[held]), base)) continue;
+            if (!sameFolded(indexedBaseName(*index, table, held), base)) continue;
             // A later record of the name goes to the end of its chain.
             int16_t last = held;
             while (index->nextSame[last] >= 0) last = index->nextSame[last];
@@ -87,7 +126,7 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) {
                 index->byWholeName[at] = static_cast<int16_t>(i);
                 break;
             }
-            if (sameFolded(wholeName(table->records[held]), whole)) break;
+            if (sameFolded(indexedWholeName(*index, table, held), whole)) break;
         }
     }
     index->records = records;
@@ -116,7 +155,7 @@ int32_t indexedByBaseName(const NameIndex *index, const ProTable *table, const c
     for (uint32_t at = firstSlot(wanted);; at = nextSlot(at)) {
         const int16_t held = index->byBaseName[at];
         if (held < 0) break;
-        if (!sameFolded(baseNameOf(table->records[held]), wanted)) continue;
+        if (!sameFolded(indexedBaseName(*index, table, held), wanted)) continue;
         found = held;
         while (found >= 0 && found < from) found = index->nextSame[found];
         break;
@@ -134,7 +173,7 @@ int32_t indexedByWholeName(const NameIndex *index, const ProTable *table, const 
     for (uint32_t at = firstSlot(wanted);; at = nextSlot(at)) {
         const int16_t held = index->byWholeName[at];
         if (held < 0) break;
-        if (sameFolded(wholeName(table->records[held]), wanted)) {
+        if (sameFolded(indexedWholeName(*index, table, held), wanted)) {
             found = held;
             break;
         }

@@ -47,6 +47,12 @@ struct NameIndex {
     int16_t byBaseName[kSlots];          // the first indexed record of each baseName
     int16_t byWholeName[kSlots];         // the first indexed record of each whole proName
     int16_t nextSame[SORVIK_MAX_RECORDS];  // the next indexed record of the same baseName, or -1
+    // Where each indexed record's baseName lies in its proName, and how long
+    // its whole proName is: an indexed name is as it was when the index was
+    // built, so a probe compares it without scanning the field.
+    uint8_t baseStart[SORVIK_MAX_RECORDS];
+    uint8_t baseLength[SORVIK_MAX_RECORDS];
+    uint8_t wholeLength[SORVIK_MAX_RECORDS];
 };
 
 // Rebuilds `index` for `table` as it is, keeping which slots are exposed.
