@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "census/recount.h"
+#include "control/recounted_calls.h"
 #include "census/snapshot.h"
 #include "support/fake_processes.h"
+#include "support/scratch.h"
 #include "table/names.h"
+#include "table/record_lookup.h"
 
 namespace sorvik {
 namespace {
@@ -136,6 +139,56 @@ TEST(CutNames, ASnapshotForSomeNamesLooksUpOnlyTheirs) {
     EXPECT_FALSE(coversBaseNames(keys, &table));
     keys.add("another_long_program");
     EXPECT_TRUE(coversBaseNames(keys, &table));
+}
+
+// A record renamed by its client while a count's snapshot is taken: the
+// snapshot did not look up the new name in full, so the count takes it
+// again whole.
+ProStru *gRenamedDuringWalk = nullptr;
+const char *gNewName = nullptr;
+
+bool renamingSource(platform::ProcessVisitor visit, void *context, platform::CutNameFilter wantFullName) {
+    if (gRenamedDuringWalk) {
+        std::strcpy(gRenamedDuringWalk->proName, gNewName);
+        gRenamedDuringWalk = nullptr;
+    }
+    return test::fakeProcesses(visit, context, wantFullName);
+}
+
+TEST(CutNames, ARecordRenamedDuringTheSnapshotIsCountedFromAWholeOne) {
+    const struct {
+        const char *what;
+        const char *before;
+        const char *after;
+        bool all;  // RefreshAllSorvikStr's recount, else a question
+    } cases[] = {
+        {"a recount of all records", "first_long_program_name", "second_long_program_name", true},
+        {"a question, its whole name changed under the same baseName", "c:\\second_long_program_name",
+         "second_long_program_name", false},
+    };
+    for (const auto &c : cases) {
+        test::ScratchSite scratch;
+        scratch.writeConfig(std::string(c.before) + " 0 5 0 0\n");
+        Client client;
+        ASSERT_TRUE(attach(&client, scratch.site()));
+        {
+            TableLock lock(&client);
+            gRenamedDuringWalk = handOutRecord(&client, lock.table(), 0);
+        }
+        gNewName = c.after;
+        test::gFakeProcesses = {{1, "second_long_program_name"}, {2, "second_long_program_name.bin"},
+                                {3, "first_long_program_name"}};
+        test::gFakeProcessesFail = false;
+        if (c.all)
+            recountAll(&client, renamingSource);
+        else
+            EXPECT_EQ(runRecounted(&client, {RecountedCall::isExecuting, "second_long_program_name"}, renamingSource,
+                                   test::fakeView),
+                      1)
+                << c.what;
+        EXPECT_EQ(client.table->records[0].exeCount, 2) << c.what;
+        detach(&client);
+    }
 }
 
 }  // namespace
