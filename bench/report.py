@@ -33,7 +33,7 @@ def medians(path):
 ROWS = [
     # label, numerator, denominator, goal (at most), what it says
     ("GetTaskList / floor walk (to 500 tasks)", "call/GetTaskList", "floor/walk500", 1.2),
-    ("processCanExecute / floor walk", "call/processCanExecute", "floor/walk", 1.3),
+    ("processCanExecute / floor walk", "call/processCanExecute", "floor/walk", 1.1),
     ("snapshot alone / floor walk", "inner/takeSnapshot", "floor/walk", None),
     ("snapshot alone / its /proc walk alone", "inner/takeSnapshot", "inner/listProcesses", None),
     ("processCanExecute / snapshot alone", "call/processCanExecute", "inner/takeSnapshot", None),
@@ -46,6 +46,7 @@ ROWS = [
     ("pgrep -c / processCanExecute (higher is better)", "tool/pgrep-c", "call/processCanExecute", None),
     ("login+logout (record 0) / semaphore pair", "call/logInOut", "floor/semaphorePair", 3.0),
     ("login+logout (record 349) / semaphore pair", "call/logInOutRecord349", "floor/semaphorePair", None),
+    ("login+logout: record 349 / record 0", "call/logInOutRecord349", "call/logInOut", 1.2),
     ("robust mutex pair / semaphore pair", "floor/robustMutexPair", "floor/semaphorePair", None),
     ("GetProcessStruAt / semaphore pair", "call/GetProcessStruAt", "floor/semaphorePair", None),
     ("login+logout, 4 processes / semaphore pair, 4 processes", "call/logInOut4", "floor/semaphorePair4", None),
@@ -121,6 +122,10 @@ def main():
                         ("RefreshAllSorvikStr", "call/RefreshAllSorvikStr"), ("psutil", "tool/psutil")):
         cells = []
         for n in counts:
+            # A run narrowed by SORVIK_BENCH_FILTER may leave a case out.
+            if name not in runs[n] or name not in base or not procs[n] or not procs[counts[0]]:
+                cells.append("n/a")
+                continue
             per = runs[n][name] / procs[n]
             per0 = base[name] / procs[counts[0]]
             cells.append(f"{per / per0:.2f}")

@@ -33,6 +33,8 @@
 #include "census/controllable.h"
 #include "census/recount.h"
 #include "census/snapshot.h"
+#include "table/config_file.h"
+#include "table/table.h"
 #include "sorvik.h"
 
 extern char **environ;
@@ -130,6 +132,17 @@ void loadLibrary() {
 }
 
 _TASK_LIST gList[SORVIK_MAX_TASKS];
+
+// A private copy of the table, read from the file the library loaded. Not
+// through GetProcessStruAt: a record whose pointer was handed out is read
+// afresh by every lookup, and the slot calls would then be measured on a
+// table that a client may write behind the index.
+void copyTable(sorvik::ProTable *table) {
+    const uint8_t noHost[4] = {};
+    sorvik::fillDefaults(table, noHost);
+    sorvik::loadConfig(sorvik::platform::kSystem, SORVIK_BENCH_CONFIG, table);
+    if (table->proCount != kRecords) std::fprintf(stderr, "sorvik_bench: the copy holds %d records\n", table->proCount);
+}
 
 // ---- Baselines ----------------------------------------------------------------
 
@@ -315,7 +328,7 @@ void listProcesses(benchmark::State &state) {
     };
     for (auto _ : state) {
         seen = 0;
-        sorvik::platform::listProcesses(count, &seen);
+        sorvik::platform::listProcesses(count, &seen, nullptr);
     }
     state.counters["tasks"] = seen;
 }
@@ -325,8 +338,7 @@ BENCHMARK(listProcesses)->Name("inner/listProcesses");
 // table and one snapshot: what the call adds to the snapshot it takes.
 void recountAll(benchmark::State &state) {
     static sorvik::ProTable table;
-    table.proCount = api.GetControllableProcessNum();
-    for (int32_t i = 0; i < table.proCount; ++i) table.records[i] = *api.GetProcessStruAt(i);
+    copyTable(&table);
     sorvik::TaskSnapshot snapshot;
     sorvik::takeSnapshot(&snapshot, sorvik::platform::kSystem);
     for (auto _ : state) benchmark::DoNotOptimize(sorvik::recountAll(&table, snapshot));
@@ -338,8 +350,7 @@ BENCHMARK(recountAll)->Name("inner/recountAll");
 // runs under the lock: how long it keeps every other call waiting.
 void keepControllable(benchmark::State &state) {
     static sorvik::ProTable table;
-    table.proCount = api.GetControllableProcessNum();
-    for (int32_t i = 0; i < table.proCount; ++i) table.records[i] = *api.GetProcessStruAt(i);
+    copyTable(&table);
     sorvik::TaskSnapshot taken, snapshot;
     sorvik::takeSnapshot(&taken, sorvik::platform::kSystem);
     int32_t kept = 0;
@@ -409,6 +420,8 @@ void loginLogoutFirst(benchmark::State &state) {
 }
 BENCHMARK(loginLogoutFirst)->Name("call/logInOut");
 
+// The same pair on the last record: a call keyed by a name costs the same
+// wherever its record lies.
 void loginLogoutLast(benchmark::State &state) {
     for (auto _ : state) loginLogout(state, kLastSlot);
 }

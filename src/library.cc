@@ -22,6 +22,7 @@
 #include "control/liveness.h"
 #include "control/recounted_calls.h"
 #include "table/accessors.h"
+#include "table/record_lookup.h"
 #include "table/thread_call.h"
 
 namespace sorvik {
@@ -111,14 +112,14 @@ ProStru *SORVIK_CALL GetProcessStruAt(int32_t index) {
     if (insideCall()) return nullptr;
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return lock.table() ? recordAt(lock.table(), index) : nullptr;
+    return lock.table() ? handOutRecord(processClient(), lock.table(), index) : nullptr;
 }
 
 char *SORVIK_CALL GetProcessNameAt(int32_t index) {
     if (insideCall()) return nullptr;
     OuterCall call = outerCall();
     TableLock lock(processClient());
-    return lock.table() ? baseNameAt(lock.table(), index) : nullptr;
+    return lock.table() ? handOutBaseName(processClient(), lock.table(), index) : nullptr;
 }
 
 int32_t SORVIK_CALL GetProcessPermitExeCountAt(int32_t index) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "census/cut_names.h"
 #include "census/folded_names.h"
 #include "table/kept_errno.h"
 #include "table/accessors.h"
@@ -78,11 +79,24 @@ void attachWindows(_TASK_LIST *list, int32_t count, const platform::Platform &pl
 int32_t listControllable(Client *client, _TASK_LIST *list) {
     if (!list) return 0;
     const platform::Platform &platform = *client->attachment.platform;
+    // Only the cut names that could be some record's are looked up in full;
+    // should a record's name have come since that the snapshot does not
+    // cover, it is taken again whole.
+    CutNameKeys keys;
+    {
+        TableLock lock(client);
+        addBaseNames(&keys, lock.table());
+    }
     TaskSnapshot snapshot;
     // A failed walk lists nothing; the list never changes a count.
-    takeSnapshot(&snapshot, platform);
-    int32_t count;
+    takeSnapshot(&snapshot, platform, &keys);
+    int32_t count = -1;
     {
+        TableLock lock(client);
+        if (coversBaseNames(keys, lock.table())) count = keepControllable(lock.table(), &snapshot, list);
+    }
+    if (count < 0) {
+        takeSnapshot(&snapshot, platform);
         TableLock lock(client);
         count = keepControllable(lock.table(), &snapshot, list);
     }

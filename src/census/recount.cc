@@ -1,5 +1,6 @@
 #include "census/recount.h"
 
+#include "census/cut_names.h"
 #include "census/folded_names.h"
 #include "table/accessors.h"
 #include "table/names.h"
@@ -48,8 +49,26 @@ int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot) {
 }
 
 int32_t recountAll(Client *client) {
+    // Only the cut names that could be some record's are looked up in full.
+    // The records are those of a moment before the snapshot; should a name
+    // have come since that the snapshot does not cover, it is taken again
+    // whole.
+    const platform::Platform &platform = *client->attachment.platform;
+    CutNameKeys keys;
+    {
+        TableLock lock(client);
+        addBaseNames(&keys, lock.table());
+    }
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, *client->attachment.platform);
+    takeSnapshot(&snapshot, platform, &keys);
+    {
+        TableLock lock(client);
+        if (coversBaseNames(keys, lock.table())) {
+            if (lock.table()) settleCoverage(&snapshot, &client->attachment);
+            return recountAll(lock.table(), snapshot);
+        }
+    }
+    takeSnapshot(&snapshot, platform);
     TableLock lock(client);
     if (lock.table()) settleCoverage(&snapshot, &client->attachment);
     return recountAll(lock.table(), snapshot);

@@ -26,7 +26,8 @@ int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot);
 
 // recountAll on the client's table, from a snapshot taken through the
 // client's platform before the lock; the snapshot is slow and the lock is
-// never held across it.
+// never held across it. It looks up in full only the cut names that could be
+// a record's baseName.
 int32_t recountAll(Client *client);
 
 }  // namespace sorvik

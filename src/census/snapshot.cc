@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "census/cut_names.h"
 #include "table/kept_errno.h"
 #include "platform/platform.h"
 
@@ -12,7 +13,12 @@ namespace {
 struct Collect {
     TaskArray *tasks;
     bool outOfMemory;
+    const CutNameKeys *counted;
 };
+
+bool wantFullName(void *context, const char *cutName, size_t length) {
+    return static_cast<Collect *>(context)->counted->mayCount({cutName, length});
+}
 
 bool addToSnapshot(void *context, uint32_t processId, const char *fileName, size_t length) {
     auto *collect = static_cast<Collect *>(context);
@@ -103,14 +109,15 @@ bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::
     return true;
 }
 
-void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform) {
+void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform, const CutNameKeys *counted) {
     snapshot->tasks.clear();
     snapshot->coverage = Coverage::failed;
     snapshot->askSharers = false;
     KeptErrno kept;
-    Collect collect{&snapshot->tasks, false};
-    const bool listed =
-        snapshot->tasks.reserve(1024) && platform.listProcesses(addToSnapshot, &collect) && !collect.outOfMemory;
+    Collect collect{&snapshot->tasks, false, counted};
+    const bool listed = snapshot->tasks.reserve(1024) &&
+                        platform.listProcesses(addToSnapshot, &collect, counted ? wantFullName : nullptr) &&
+                        !collect.outOfMemory;
     if (!listed) {
         snapshot->tasks.clear();
         return;
@@ -146,7 +153,8 @@ void settleCoverage(TaskSnapshot *snapshot, Attachment *attachment) {
 int32_t fillTaskList(_TASK_LIST *list, const platform::Platform &platform) {
     KeptErrno kept;
     ListFill fill{list, 0};
-    if (!platform.listProcesses(addToList, &fill)) return 0;
+    // The list gives the names, so every cut one is looked up in full.
+    if (!platform.listProcesses(addToList, &fill, nullptr)) return 0;
     return fill.count;
 }
 

@@ -80,7 +80,12 @@ bool taskNameOf(const char *fileName, size_t length, char taskName[sizeof(Task::
 // with no task, when it could not list them all or no memory could be had;
 // partial when its view hides other users' processes; otherwise complete,
 // pending settleCoverage when the view is a PID namespace's own.
-void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform);
+// With `counted`, a process whose name the kernel cut is seen by its full
+// name only when that could be one of the names the keys hold, and by its
+// cut name otherwise: counts of names they cover are as from a full
+// snapshot, while other tasks may bear cut names. Null sees every name whole.
+class CutNameKeys;
+void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform, const CutNameKeys *counted = nullptr);
 
 // Settles a snapshot taken through a PID namespace's own view: complete when
 // every process sharing the attachment's region runs in this one's

@@ -1,6 +1,7 @@
 #include "control/admission.h"
 
 #include "table/accessors.h"
+#include "table/record_lookup.h"
 
 #include <atomic>
 
@@ -20,7 +21,7 @@ void forgetParentSlot(Client *client) { setHoldsSlot(client, false); }
 
 int32_t logIn(Client *client, ProTable *table, const char *name) {
     if (holdsSlot(client)) return 0;
-    const int32_t index = findByBaseName(table, name);
+    const int32_t index = firstByBaseName(client, table, name);
     if (index < 0) return 1;
     ProStru &record = table->records[index];
     if (record.exeCount >= record.permitExeCount) return 0;
@@ -31,13 +32,13 @@ int32_t logIn(Client *client, ProTable *table, const char *name) {
 
 int32_t logOut(Client *client, ProTable *table, const char *name) {
     if (!holdsSlot(client)) return 0;
-    const int32_t first = findByBaseName(table, name);
+    const int32_t first = firstByBaseName(client, table, name);
     // A name that no record holds is no logout; one that some record holds
     // gives the slot up even when none of them counts a copy any more (a
     // reset or a recount took it away): kept, the slot would refuse every
     // later login of this process for the rest of its life.
     if (first >= 0) setHoldsSlot(client, false);
-    for (int32_t index = first; index >= 0; index = findByBaseName(table, name, index + 1)) {
+    for (int32_t index = first; index >= 0; index = firstByBaseName(client, table, name, index + 1)) {
         ProStru &record = table->records[index];
         if (record.exeCount > 0) {
             --record.exeCount;

@@ -1,16 +1,18 @@
 #include "control/recounted_calls.h"
 
+#include "census/cut_names.h"
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
+#include "table/record_lookup.h"
 
 namespace sorvik {
 namespace {
 
 bool byWholeName(const RecountedCall &call) { return call.kind == RecountedCall::add; }
 
-int32_t find(const ProTable *table, const RecountedCall &call) {
-    return byWholeName(call) ? findByWholeName(table, call.name) : findByBaseName(table, call.name);
+int32_t find(const Client *client, const ProTable *table, const RecountedCall &call) {
+    return byWholeName(call) ? firstByWholeName(client, table, call.name) : firstByBaseName(client, table, call.name);
 }
 
 int32_t answer(bool yes) { return yes ? 1 : 0; }
@@ -46,19 +48,37 @@ int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t 
 }  // namespace
 
 int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
-    const int32_t index = find(table, call);
+    const int32_t index = find(client, table, call);
     if (index >= 0) recountOne(table, index, snapshot);
     return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
 
 RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
+    // The recount compares tasks with the record's whole proName, so only
+    // the cut names that could be it are looked up in full. Should the record
+    // found under the second lock bear a name the snapshot does not cover
+    // (the table changed in between), the snapshot is taken again whole.
+    const platform::Platform &platform = *client->attachment.platform;
+    CutNameKeys keys;
     {
         TableLock lock(client);
         if (!lock.table()) return {false, 0};
-        if (find(lock.table(), call) < 0) return {true, act(client, lock.table(), call, -1)};
+        const int32_t index = find(client, lock.table(), call);
+        if (index < 0) return {true, act(client, lock.table(), call, -1)};
+        keys.add(wholeNameView(lock.table()->records[index]));
     }
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, *client->attachment.platform);
+    takeSnapshot(&snapshot, platform, &keys);
+    {
+        TableLock lock(client);
+        if (!lock.table()) return {false, 0};
+        const int32_t index = find(client, lock.table(), call);
+        if (index < 0 || keys.covers(wholeNameView(lock.table()->records[index]))) {
+            settleCoverage(&snapshot, &client->attachment);
+            return {true, actOnRecounted(client, lock.table(), call, snapshot)};
+        }
+    }
+    takeSnapshot(&snapshot, platform);
     TableLock lock(client);
     if (!lock.table()) return {false, 0};
     settleCoverage(&snapshot, &client->attachment);

@@ -46,7 +46,8 @@ struct RecountedAnswer {
 // The whole call as a process makes it: takes the lock, and when a record
 // has the name, a snapshot through the client's platform taken without the
 // lock, then actOnRecounted under the lock. A name no record holds is
-// answered without any snapshot.
+// answered without any snapshot; the snapshot looks up in full only the cut
+// names that could be the record's.
 RecountedAnswer runRecounted(Client *client, const RecountedCall &call);
 
 }  // namespace sorvik

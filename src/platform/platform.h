@@ -197,9 +197,10 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // Receives one running process: its identifier and its executable's own file
 // name, without directory, cut from the path by the platform's own rules.
 // On Linux it is the name the kernel keeps for the process where that is
-// whole, and where the kernel cut it to 15 characters, the file name of the
-// executable /proc links to (without the " (deleted)" the kernel adds once
-// the file is gone, unless the running file's own name ends so), or else of
+// whole or the walk's CutNameFilter does not want it whole, and where the
+// kernel cut it to 15 characters, the file name of the executable /proc
+// links to (without the " (deleted)" the kernel adds once the file is gone,
+// unless the running file's own name ends so), or else of
 // the first or second word of the command line (a script's interpreter and
 // script), whichever begins with the cut name; everything after the last
 // '/' is the name, so a backslash is part of it. On Windows it is the
@@ -208,9 +209,18 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // call. Answers false to end the walk.
 using ProcessVisitor = bool (*)(void *context, uint32_t processId, const char *fileName, size_t length);
 
+// Asked, for a process whose name the kernel keeps cut at 15 characters
+// (`cutName`, `length` bytes), whether its full name is wanted: finding it
+// reads the process's executable link and command line, which costs far more
+// than the rest of the walk. False hands the cut name to the visitor as it is.
+using CutNameFilter = bool (*)(void *context, const char *cutName, size_t length);
+
 // Walks the running processes in the platform's order, leaving out those that
 // have no executable of their own (kernel threads) and those that have ended
 // (zombies; a process whose first thread ended while others run still runs).
+// `wantFullName`, with the same `context`, says which cut names are looked up
+// in full; null looks up all of them. Windows has no cut names and never
+// asks.
 // False when the walk could not show every process it should have: on Linux
 // when /proc is missing or is not a proc file system, or when /proc or any
 // read in it failed for a reason other than the process having ended
@@ -219,7 +229,7 @@ using ProcessVisitor = bool (*)(void *context, uint32_t processId, const char *f
 // under hidepid=1). Some processes may have been visited before a false;
 // the caller must not take them for all. On Windows false when Toolhelp
 // gives no snapshot.
-bool listProcesses(ProcessVisitor visit, void *context);
+bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
 
 // How much of the machine's processes listProcesses can show this process,
 // learnt from the system without walking them.
@@ -283,7 +293,7 @@ struct Platform {
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
     ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);
     bool (*replaceFile)(const char *path, const char *data, size_t size, int *error);
-    bool (*listProcesses)(ProcessVisitor visit, void *context);
+    bool (*listProcesses)(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
     ProcessView (*processView)();
     bool (*listWindows)(WindowVisitor visit, void *context);
     int64_t (*currentTime)();

@@ -6,6 +6,7 @@
 #include "table/accessors.h"
 #include "table/config_file.h"
 #include "table/names.h"
+#include "table/record_lookup.h"
 
 namespace sorvik {
 namespace {
@@ -57,6 +58,7 @@ int32_t appendRecord(Client *client, ProTable *table, const char *name, const Re
     applySettings(&record, settings);
     record.exeCount = 0;
     table->proCount = count + 1;
+    reindexNames(client, table);
     endChange(client);
     return save(client, *table);
 }
@@ -80,6 +82,7 @@ int32_t deleteRecord(Client *client, ProTable *table, int32_t index) {
     std::memmove(&table->records[index], &table->records[index + 1],
                  sizeof(ProStru) * static_cast<size_t>(count - 1 - index));
     table->proCount = count - 1;
+    reindexNames(client, table);
     endChange(client);
     return save(client, *table);
 }

@@ -6,6 +6,7 @@
 #define SORVIK_TABLE_NAMES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -24,6 +25,14 @@ inline bool sameFolded(std::string_view a, std::string_view b) {
         if (a[i] != b[i] && foldCase(static_cast<unsigned char>(a[i])) != foldCase(static_cast<unsigned char>(b[i])))
             return false;
     return true;
+}
+
+// A hash of `name` under which every name that sameFolded takes for it
+// falls too.
+inline uint64_t foldedHash(std::string_view name) {
+    uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (char c : name) hash = (hash ^ foldCase(static_cast<unsigned char>(c))) * 1099511628211u;
+    return hash;
 }
 
 // Folds A-Z to a-z, then compares byte by byte as unsigned values up to the

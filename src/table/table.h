@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "table/name_index.h"
 #include "sorvik.h"
 
 namespace sorvik {
@@ -80,6 +81,9 @@ struct UndoImage {
 struct Journal {
     LoadState load;
     UndoImage undo;
+    // Where each name first lies in the table (table/name_index.h), rebuilt
+    // under the lock at every change of the table's shape.
+    NameIndex names;
 };
 
 // This process's attachment to the region, with the platform it reaches
@@ -156,7 +160,8 @@ class TableLock {
 void beginChange(Client *client, int32_t first, int32_t count);
 void endChange(Client *client);
 
-// Restores what a dead holder of the lock left half-changed.
+// Restores what a dead holder of the lock left half-changed, and rebuilds
+// the name index, which the holder may have been rebuilding.
 void repairAfterDeath(Client *client);
 
 }  // namespace sorvik

@@ -30,7 +30,7 @@ std::vector<FakeProcess> gProcesses;
 std::vector<FakeWindow> gWindows;
 bool gHaveProcesses = true;
 
-bool fakeProcesses(platform::ProcessVisitor visit, void *context) {
+bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
     if (!gHaveProcesses) return false;
     for (const FakeProcess &p : gProcesses)
         if (!visit(context, p.processId, p.exeText.c_str(), p.exeText.size())) break;

@@ -16,6 +16,7 @@
 #include "control/admission.h"
 #include "support/scratch.h"
 #include "table/accessors.h"
+#include "table/record_lookup.h"
 
 namespace sorvik {
 namespace {
@@ -183,7 +184,13 @@ TEST_F(DeferredChanges, NothingIsKeptThatCouldChangeNoRecordOrOutsideACall) {
     // The longest name a record holds is kept whole, and a long message cut
     // as the field cuts it.
     const std::string longest(kMaxNameLength, 'b');
-    std::strcpy(table->records[1].proName, longest.c_str());
+    // Named as a client names it, through the pointer it was handed.
+    ProStru *renamed;
+    {
+        TableLock lock(&client);
+        renamed = handOutRecord(&client, lock.table(), 1);
+    }
+    std::strcpy(renamed->proName, longest.c_str());
     EXPECT_EQ(deferChange(DeferredChange::leaveMessage, longest.c_str(), "a message longer than its field"),
               Deferral::kept);
     { TableLock lock(&client); }

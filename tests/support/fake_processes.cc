@@ -5,13 +5,22 @@ namespace sorvik::test {
 std::vector<FakeProcess> gFakeProcesses;
 bool gFakeProcessesFail = false;
 size_t gFakeProcessesVisited = 0;
+size_t gFakeCutNamesShown = 0;
 
-bool fakeProcesses(platform::ProcessVisitor visit, void *context) {
+bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter wantFullName) {
     gFakeProcessesVisited = 0;
+    gFakeCutNamesShown = 0;
     if (gFakeProcessesFail) return false;
     for (const FakeProcess &p : gFakeProcesses) {
         ++gFakeProcessesVisited;
-        if (!visit(context, p.processId, p.exeText.data(), p.exeText.size())) break;
+        // As the kernel keeps them: a name of 15 characters or more is cut,
+        // and is shown whole only when the walk's filter wants it.
+        size_t length = p.exeText.size();
+        if (length >= kKernelCut && wantFullName && !wantFullName(context, p.exeText.data(), kKernelCut)) {
+            length = kKernelCut;
+            ++gFakeCutNamesShown;
+        }
+        if (!visit(context, p.processId, p.exeText.data(), length)) break;
     }
     return true;
 }

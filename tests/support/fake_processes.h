@@ -15,12 +15,17 @@ struct FakeProcess {
 };
 
 // What fakeProcesses lists; `fakeProcessesFail` makes it report that no list
-// could be had. `fakeProcessesVisited` counts the processes handed out.
+// could be had. `fakeProcessesVisited` counts the processes handed out,
+// `fakeCutNamesShown` those handed out by the first kKernelCut characters of
+// their names, as Linux shows a long name that the walk's filter does not
+// want whole.
+constexpr size_t kKernelCut = 15;
 extern std::vector<FakeProcess> gFakeProcesses;
 extern bool gFakeProcessesFail;
 extern size_t gFakeProcessesVisited;
+extern size_t gFakeCutNamesShown;
 
-bool fakeProcesses(platform::ProcessVisitor visit, void *context);
+bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter wantFullName);
 
 // What fakeView answers: the whole machine unless a test says otherwise.
 extern platform::ProcessView::Kind gFakeView;

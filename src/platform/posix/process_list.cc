@@ -218,7 +218,7 @@ bool fullName(int procFd, const char *taskDirectory, const char *cut, char *out,
 
 }  // namespace
 
-bool listProcesses(ProcessVisitor visit, void *context) {
+bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
     DIR *dir = opendir("/proc");
     if (!dir) return false;
     const int procFd = dirfd(dir);
@@ -260,7 +260,7 @@ bool listProcesses(ProcessVisitor visit, void *context) {
 
         const char *text = line.name;
         size_t textLength = line.nameLength;
-        if (textLength == kKernelNameCut) {
+        if (textLength == kKernelNameCut && (!wantFullName || wantFullName(context, line.name, textLength))) {
             char cut[kKernelNameCut + 1];
             std::memcpy(cut, line.name, kKernelNameCut);
             cut[kKernelNameCut] = '\0';

@@ -8,7 +8,7 @@
 
 namespace sorvik::platform {
 
-bool listProcesses(ProcessVisitor visit, void *context) {
+bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return false;
     PROCESSENTRY32 entry;
