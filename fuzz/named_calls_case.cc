@@ -1,17 +1,19 @@
 // The input: two bytes (little-endian) giving the length of a configuration
 // text, that text, then operations, each an operation byte followed by the
-// strings it takes, each a length byte and that many bytes. The calls run on
-// a table of one client, in memory, as the exported boundary runs them;
-// saves go to a directory that does not exist and fail at once.
+// strings it takes, each a length byte and that many bytes. The calls are
+// the exported ones, made as a program makes them, on the process's own
+// attachment made afresh for the input through the fuzz platform: its
+// configuration file holds the text, its processes are the tasks the input
+// starts, and its saves are kept and read back.
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "cases.h"
-#include "census/recount.h"
-#include "control/admission.h"
-#include "control/liveness.h"
-#include "control/recounted_calls.h"
+#include "census/snapshot.h"
+#include "fuzz_platform.h"
+#include "library.h"
 #include "table/accessors.h"
 #include "table/administration.h"
 #include "table/config_file.h"
@@ -19,8 +21,6 @@
 
 namespace sorvik::fuzz {
 namespace {
-
-const uint8_t kHost[4] = {192, 168, 7, 9};
 
 struct Input {
     const uint8_t *at;
@@ -43,15 +43,18 @@ struct Input {
     }
 };
 
-int64_t fixedClock() { return 1700000000; }
+// The process's attachment for one input, made through the fuzz platform
+// and dropped at the end, whatever the input did.
+struct Attached {
+    bool ok;
+    Attached() : ok(attach(processClient(), kBuildSite, fuzzPlatform())) {}
+    ~Attached() { detach(processClient()); }
+};
 
-const platform::Platform &fuzzPlatform() {
-    static const platform::Platform kFuzz = [] {
-        platform::Platform fuzz = platform::kSystem;
-        fuzz.currentTime = fixedClock;
-        return fuzz;
-    }();
-    return kFuzz;
+// How many records the table holds by its count, as any reader must bound
+// it.
+int32_t countInUse(const ProTable &table) {
+    return table.proCount < 0 ? 0 : table.proCount > kMaxRecords ? kMaxRecords : table.proCount;
 }
 
 // What must hold after every call, whatever the calls and the table.
@@ -60,11 +63,176 @@ std::string checkTable(const ProTable &table, bool namesCorrupted) {
     for (int32_t i = 0; i < kMaxRecords; ++i) {
         const ProStru &r = table.records[i];
         const std::string where = "record " + std::to_string(i) + ": ";
-        if (memcmp(r.hostAddr, kHost, 4) != 0) return where + "hostAddr overwritten";
+        if (memcmp(r.hostAddr, kFuzzHost, 4) != 0) return where + "hostAddr overwritten";
         if (r.presetValue != kPresetValue) return where + "presetValue overwritten";
         if (!memchr(r.message, '\0', sizeof r.message)) return where + "message unterminated";
         if (!namesCorrupted && !memchr(r.proName, '\0', sizeof r.proName)) return where + "name unterminated";
     }
+    return std::string();
+}
+
+// Whether a record in use holds a name no file could give back: filled
+// through its whole field by a client, or emptied. Nothing else stores one.
+bool unsavableNameInUse(const ProTable &table) {
+    for (int32_t i = 0; i < countInUse(table); ++i) {
+        const ProStru &r = table.records[i];
+        if (!memchr(r.proName, '\0', sizeof r.proName) || r.proName[0] == '\0') return true;
+    }
+    return false;
+}
+
+// Why every save of the input's table is refused: the errno of a
+// configuration file that was not read to its end, else 0.
+int loadRefusal(const std::string &config) {
+    auto scratch = std::make_unique<ProTable>();
+    fillDefaults(scratch.get(), kFuzzHost);
+    switch (parseConfig(config.data(), config.size(), scratch.get()).stop) {
+        case ConfigStop::none:
+            return 0;
+        case ConfigStop::pastLastSlot:
+        case ConfigStop::fileTooLarge:
+            return EFBIG;
+        default:
+            return EBADMSG;
+    }
+}
+
+// What an administration call answered about its save, `error` being
+// errno after it: done only with a save that reads back as exactly the
+// records in use; refused, with nothing saved, only for the reasons the
+// save has.
+std::string checkSave(const ProTable &table, int32_t result, int32_t savesBefore, int error, int refusal) {
+    const FuzzWorld &world = fuzzWorld();
+    const bool saved = world.saves != savesBefore;
+    if (result != kDone) {
+        if (saved) return "a call that answered " + std::to_string(result) + " saved";
+        if (result != kNotSaved) return std::string();
+        if (refusal != 0) return error == refusal ? std::string() : "a refused save set errno " + std::to_string(error);
+        if (!unsavableNameInUse(table)) return "a save was refused with every name savable";
+        return error == EINVAL ? std::string() : "a save refused for a name set errno " + std::to_string(error);
+    }
+    if (!saved) return "a call answered done without a save";
+    if (refusal != 0) return "a table read only in part replaced its file";
+    if (unsavableNameInUse(table)) return "a save wrote a name that cannot be read back";
+    auto back = std::make_unique<ProTable>();
+    fillDefaults(back.get(), kFuzzHost);
+    const ConfigReport report = parseConfig(world.saved.data(), world.saved.size(), back.get());
+    if (report.stop != ConfigStop::none) return "a saved file does not read back to its end";
+    if (back->proCount != countInUse(table)) return "a saved file reads back to another count";
+    for (int32_t i = 0; i < back->proCount; ++i) {
+        const ProStru &was = table.records[i];
+        const ProStru &read = back->records[i];
+        if (strcmp(was.proName, read.proName) != 0 || was.minExeCount != read.minExeCount ||
+            was.permitExeCount != read.permitExeCount || was.userParamA != read.userParamA ||
+            was.userParamB != read.userParamB)
+            return "saved record " + std::to_string(i) + " reads back otherwise";
+    }
+    return std::string();
+}
+
+// The task names of the running programs, as a snapshot holds them, with
+// each one's process.
+struct RunningTask {
+    uint32_t processId;
+    std::string name;
+};
+std::vector<RunningTask> runningTasks() {
+    std::vector<RunningTask> tasks;
+    const std::vector<std::string> &programs = fuzzWorld().programs;
+    for (size_t i = 0; i < programs.size(); ++i) {
+        char name[sizeof(Task::taskName)];
+        if (taskNameOf(programs[i].data(), programs[i].size(), name))
+            tasks.push_back({static_cast<uint32_t>(i + 1), name});
+    }
+    return tasks;
+}
+
+// Whether `task` is a copy of a record in use, by its baseName.
+bool controllable(const ProTable &table, const std::string &task) {
+    for (int32_t i = 0; i < countInUse(table); ++i) {
+        const ProStru &r = table.records[i];
+        const char *base = recordBaseName(&r);
+        if (compareNames(base, task.c_str(), static_cast<size_t>(r.proName + sizeof r.proName - base)) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::unique_ptr<_TASK_LIST[]> freshList() {
+    // Exactly the room callers are told to give; what it held before must
+    // not show through.
+    std::unique_ptr<_TASK_LIST[]> list(new _TASK_LIST[SORVIK_MAX_TASKS]);
+    memset(list.get(), 0xa5, sizeof(_TASK_LIST) * SORVIK_MAX_TASKS);
+    return list;
+}
+
+std::string checkTaskList() {
+    const std::vector<RunningTask> tasks = runningTasks();
+    auto list = freshList();
+    const int32_t count = GetTaskList(list.get());
+    const size_t expected = tasks.size() < SORVIK_MAX_TASKS ? tasks.size() : SORVIK_MAX_TASKS;
+    if (count != static_cast<int32_t>(expected)) return "GetTaskList answered " + std::to_string(count);
+    for (int32_t i = 0; i < count; ++i) {
+        const _TASK_LIST &entry = list[i];
+        if (entry.processId != tasks[i].processId || tasks[i].name != entry.taskName || entry.window != 0 ||
+            entry.windowTitle[0] != '\0')
+            return "GetTaskList entry " + std::to_string(i) + " is not its process";
+    }
+    return std::string();
+}
+
+// The window and title an entry for `processId` gets: its last visible
+// window, and the text of its last visible window that had any.
+void windowOf(uint32_t processId, uint32_t *window, std::string *title) {
+    *window = 0;
+    title->clear();
+    if (!fuzzWorld().windows) return;
+    for (const FuzzWindow &w : kFuzzWindows) {
+        if (w.owner != processId || !w.visible) continue;
+        *window = w.handle;
+        if (w.title[0] != '\0') *title = w.title;
+    }
+}
+
+std::string checkControllableList(const ProTable &table) {
+    size_t expected = 0;
+    for (const RunningTask &task : runningTasks()) expected += controllable(table, task.name);
+    if (expected > SORVIK_MAX_TASKS) expected = SORVIK_MAX_TASKS;
+    auto list = freshList();
+    const int32_t count = GetControllableTaskList(list.get());
+    if (count != static_cast<int32_t>(expected)) return "GetControllableTaskList answered " + std::to_string(count);
+    for (int32_t i = 0; i < count; ++i) {
+        const _TASK_LIST &entry = list[i];
+        const std::string where = "controllable entry " + std::to_string(i) + ": ";
+        if (!memchr(entry.taskName, '\0', sizeof entry.taskName) || !controllable(table, entry.taskName))
+            return where + "no record has its name";
+        if (entry.processId == 0 || entry.processId > fuzzWorld().programs.size()) return where + "no such process";
+        if (i > 0 && compareNames(list[i - 1].taskName, entry.taskName) > 0) return where + "out of order";
+        uint32_t window;
+        std::string title;
+        windowOf(entry.processId, &window, &title);
+        if (entry.window != window || !memchr(entry.windowTitle, '\0', sizeof entry.windowTitle) ||
+            title != entry.windowTitle)
+            return where + "not its process's window";
+    }
+    return std::string();
+}
+
+// The accessors of one index agree with the record there, and with the
+// count, whatever the index.
+std::string checkAccessors(const ProTable &table, int32_t index) {
+    const int32_t inUse = countInUse(table);
+    if (GetControllableProcessNum() != inUse) return "GetControllableProcessNum disagrees with proCount";
+    ProStru *r = GetProcessStruAt(index);
+    char *name = GetProcessNameAt(index);
+    const int32_t permit = GetProcessPermitExeCountAt(index), minimum = GetProcessMinExeCountAt(index);
+    if (index < 0 || index >= inUse) {
+        if (r || name || permit != -1 || minimum != -1) return "an accessor answered outside the table";
+        return std::string();
+    }
+    if (r != &table.records[index]) return "GetProcessStruAt is not the record at its index";
+    if (!name || name < r->proName || name > r->proName + sizeof r->proName) return "base name outside its record";
+    if (permit != r->permitExeCount || minimum != r->minExeCount) return "an accessor disagrees with its record";
     return std::string();
 }
 
@@ -76,106 +244,97 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
     configLength |= static_cast<size_t>(in.byte()) << 8;
     if (configLength > static_cast<size_t>(in.end - in.at)) configLength = static_cast<size_t>(in.end - in.at);
 
-    // On the heap and exactly their size, so that a write past either is
-    // caught by the address sanitizer.
-    auto table = std::make_unique<ProTable>();
-    auto journal = std::make_unique<Journal>();
-    fillDefaults(table.get(), kHost);
-    parseConfig(reinterpret_cast<const char *>(in.at), configLength, table.get());
+    FuzzWorld &world = fuzzWorld();
+    world = FuzzWorld{};
+    world.configText.assign(reinterpret_cast<const char *>(in.at), configLength);
     in.at += configLength;
-    Client client;
-    client.attachment.platform = &fuzzPlatform();
-    client.attachment.table = table.get();
-    client.attachment.journal = journal.get();
-    client.attachment.configPath = "/nonexistent-sorvik-fuzz-directory/Sorvik.sys";
+    const int refusal = loadRefusal(world.configText);
+    const Attached attached;
+    if (!attached.ok || !world.table) return "the fuzz platform's region did not attach";
+    ProTable *t = world.table;
 
-    TaskSnapshot snapshot;
-    snapshot.coverage = Coverage::complete;
     bool countCorrupted = false, namesCorrupted = false;
-    ProTable *t = table.get();
     while (!in.empty()) {
         const uint8_t op = in.byte() % 16;
         const std::string name = in.text();
         const char *n = name.c_str();
         switch (op) {
             case 0:
-                logIn(&client, t, n);
+                processLogIn(n);
                 break;
             case 1:
-                logOut(&client, t, n);
+                processLogOut(n);
                 break;
             case 2:
             case 3:
             case 4: {
-                static constexpr RecountedCall::Kind kQuestions[] = {
-                    RecountedCall::canExecute, RecountedCall::isExecuting, RecountedCall::mustReExecute};
-                const RecountedCall::Kind question = kQuestions[op - 2];
-                const int32_t answer = actOnRecounted(&client, t, {question, n}, snapshot);
+                const int32_t answer = op == 2 ? processCanExecute(n) : op == 3 ? processIsExecuting(n)
+                                                                                  : IsProcessMustReExecute(n);
                 const int32_t index = findByBaseName(t, n);
                 if (index < 0) {
-                    if (answer != (question == RecountedCall::canExecute ? 1 : 0))
-                        return "an unknown name answered " + std::to_string(answer);
+                    if (answer != (op == 2 ? 1 : 0)) return "an unknown name answered " + std::to_string(answer);
                     break;
                 }
                 const ProStru &r = t->records[index];
                 int32_t running = 0;
-                for (const Task &task : snapshot.tasks) running += compareNames(r.proName, task.taskName, sizeof r.proName) == 0;
+                for (const RunningTask &task : runningTasks())
+                    running += compareNames(r.proName, task.name.c_str(), sizeof r.proName) == 0;
                 if (r.exeCount != running) return "a recount disagrees with the snapshot";
-                const bool expected = question == RecountedCall::canExecute   ? r.exeCount < r.permitExeCount
-                                      : question == RecountedCall::isExecuting ? r.exeCount > 0
-                                                                               : r.exeCount < r.minExeCount;
+                const bool expected = op == 2 ? r.exeCount < r.permitExeCount
+                                      : op == 3 ? r.exeCount > 0
+                                                : r.exeCount < r.minExeCount;
                 if (answer != (expected ? 1 : 0)) return "an answer disagrees with the recounted record";
                 break;
             }
             case 5:
-                leaveMessage(&client, t, n, in.text().c_str());
+                if (processMsg(n, in.text().c_str()) != 1) return "processMsg did not answer 1";
                 break;
             case 6:
-                stampActive(&client, t, n);
+                if (processActive(n) != 1) return "processActive did not answer 1";
                 break;
             case 7:
-                resetRunState(&client, t, n);
+                if (processMsgReset(n) != 1) return "processMsgReset did not answer 1";
                 break;
-            case 8: {
-                const RecordSettings settings{in.number(), in.number(), in.number(), in.number()};
-                const int32_t result = actOnRecounted(&client, t, {RecountedCall::add, n, settings}, snapshot);
-                if (result < kDone || result > kNotSaved || result == kDone) return "addition answered " + std::to_string(result);
-                break;
-            }
-            case 9: {
-                const int32_t minimum = in.number(), permit = in.number();
-                actOnRecounted(&client, t, {RecountedCall::modify, n, {minimum, permit, 0, 0}}, snapshot);
-                break;
-            }
+            case 8:
+            case 9:
             case 10: {
-                const int32_t before = recordsInUse(t);
+                const int32_t before = recordsInUse(t), saves = world.saves;
                 const bool known = findByBaseName(t, n) >= 0;
-                const int32_t result = actOnRecounted(&client, t, {RecountedCall::remove, n}, snapshot);
-                if (!known && result != kNoRecord) return "a deletion of no record answered " + std::to_string(result);
-                if (known && result != kCopiesRun && recordsInUse(t) != before - 1)
-                    return "a deletion did not remove one record";
+                errno = 0;
+                int32_t result;
+                if (op == 8) {
+                    const int32_t minimum = in.number(), permit = in.number(), a = in.number(), b = in.number();
+                    result = addOneProcess(n, minimum, permit, a, b);
+                    if (result < kDone || result > kNotSaved) return "addition answered " + std::to_string(result);
+                } else if (op == 9) {
+                    const int32_t minimum = in.number(), permit = in.number();
+                    result = ModifyOneProcess(n, minimum, permit);
+                } else {
+                    result = DeleteOneProcess(n);
+                    if (!known && result != kNoRecord) return "a deletion of no record answered " + std::to_string(result);
+                    if (known && result != kCopiesRun && recordsInUse(t) != before - 1)
+                        return "a deletion did not remove one record";
+                }
+                const int error = errno;
+                const std::string failure = checkSave(*t, result, saves, error, refusal);
+                if (!failure.empty()) return failure + " (after operation " + std::to_string(op) + ")";
                 break;
             }
             case 11: {
-                const int32_t index = in.number() % 400;
-                ProStru *r = recordAt(t, index);
-                if ((r != nullptr) != (index >= 0 && index < recordsInUse(t))) return "recordAt outside the table";
-                if (r) {
-                    const char *base = recordBaseName(r);
-                    if (base < r->proName || base > r->proName + sizeof r->proName)
-                        return "base name outside its record";
-                }
+                const std::string failure = checkAccessors(*t, in.number() % 400);
+                if (!failure.empty()) return failure;
                 break;
             }
-            case 12: {
-                Task task{};
-                copyBounded(task.taskName, sizeof task.taskName, n);
-                if (snapshot.tasks.size() < SORVIK_MAX_TASKS + 20) snapshot.tasks.push_back(task);
+            case 12:
+                if (world.programs.size() < SORVIK_MAX_TASKS + 20) world.programs.push_back(n);
+                break;
+            case 13: {
+                const size_t tasks = runningTasks().size();
+                const int32_t answer = RefreshAllSorvikStr();
+                if (answer != static_cast<int32_t>(tasks < SORVIK_MAX_TASKS ? tasks : SORVIK_MAX_TASKS))
+                    return "RefreshAllSorvikStr answered " + std::to_string(answer);
                 break;
             }
-            case 13:
-                recountAll(t, snapshot);
-                break;
             case 14:
                 // A client wrote through the pointers it was handed: any
                 // proCount, or a name filling its whole field.
@@ -191,9 +350,14 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
                     namesCorrupted = true;
                 }
                 break;
-            default:
-                findByBaseName(t, n, in.number());
+            default: {
+                // The lists, with or without a window system.
+                const int32_t choice = in.number();
+                world.windows = (choice & 2) != 0;
+                const std::string failure = choice & 1 ? checkControllableList(*t) : checkTaskList();
+                if (!failure.empty()) return failure;
                 break;
+            }
         }
         if (countCorrupted) {
             // Every call must still stay inside the table; the count itself

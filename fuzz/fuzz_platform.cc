@@ -1,0 +1,123 @@
+#include "fuzz_platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace sorvik::fuzz {
+namespace {
+
+using platform::SharedRegion;
+
+bool openRegion(const char *, const char *, size_t tableBytes, size_t journalBytes, platform::BuildRegion build,
+                void *context, SharedRegion *region, int *error) {
+    // malloc'd to their exact sizes, so that the address sanitizer stops
+    // any access past either.
+    void *table = std::malloc(tableBytes);
+    void *journal = std::malloc(journalBytes);
+    if (!table || !journal) {
+        std::free(table);
+        std::free(journal);
+        *error = ENOMEM;
+        return false;
+    }
+    std::memset(table, 0, tableBytes);
+    std::memset(journal, 0, journalBytes);
+    SharedRegion opened;
+    opened.table = table;
+    opened.journal = journal;
+    opened.tableBytes = tableBytes;
+    opened.journalBytes = journalBytes;
+    if (!build(context, &opened)) {
+        std::free(table);
+        std::free(journal);
+        *error = 0;
+        return false;
+    }
+    *region = opened;
+    fuzzWorld().table = static_cast<ProTable *>(table);
+    fuzzWorld().journal = static_cast<Journal *>(journal);
+    return true;
+}
+
+void closeRegion(SharedRegion *region) {
+    std::free(region->table);
+    std::free(region->journal);
+    *region = SharedRegion{};
+    fuzzWorld().table = nullptr;
+    fuzzWorld().journal = nullptr;
+}
+
+platform::LockResult lockRegion(SharedRegion *) { return platform::LockResult::acquired; }
+void unlockRegion(SharedRegion *) {}
+bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
+
+platform::ReadResult readFile(const char *, size_t limit, platform::FileText *text, int *error) {
+    const std::string &config = fuzzWorld().configText;
+    const size_t size = config.size() < limit ? config.size() : limit;
+    // The receiver frees it with free(); one byte more, so that an empty
+    // file is still text that was read.
+    char *data = static_cast<char *>(std::malloc(size + 1));
+    if (!data) {
+        *error = ENOMEM;
+        return platform::ReadResult::failed;
+    }
+    std::memcpy(data, config.data(), size);
+    text->data = data;
+    text->size = size;
+    return platform::ReadResult::read;
+}
+
+bool replaceFile(const char *, const char *data, size_t size, int *) {
+    fuzzWorld().saved.assign(data, size);
+    ++fuzzWorld().saves;
+    return true;
+}
+
+bool listProcesses(platform::ProcessVisitor visit, void *context) {
+    const std::vector<std::string> &programs = fuzzWorld().programs;
+    for (size_t i = 0; i < programs.size(); ++i)
+        if (!visit(context, static_cast<uint32_t>(i + 1), programs[i].data(), programs[i].size())) break;
+    return true;
+}
+
+platform::ProcessView processView() { return platform::ProcessView{}; }
+
+bool listWindows(platform::WindowVisitor visit, void *context) {
+    if (!fuzzWorld().windows) return false;
+    for (const FuzzWindow &window : kFuzzWindows) visit(context, window.handle, window.owner, window.visible, window.title);
+    return true;
+}
+
+int64_t currentTime() { return kFuzzTime; }
+
+void hostAddress(uint8_t address[4]) { std::memcpy(address, kFuzzHost, sizeof kFuzzHost); }
+
+}  // namespace
+
+FuzzWorld &fuzzWorld() {
+    static FuzzWorld world;
+    return world;
+}
+
+const platform::Platform &fuzzPlatform() {
+    static const platform::Platform kFuzz = [] {
+        platform::Platform fuzz = platform::kSystem;
+        fuzz.openRegion = openRegion;
+        fuzz.closeRegion = closeRegion;
+        fuzz.lockRegion = lockRegion;
+        fuzz.unlockRegion = unlockRegion;
+        fuzz.sharersInOwnPidNamespace = sharersInOwnPidNamespace;
+        fuzz.readFile = readFile;
+        fuzz.replaceFile = replaceFile;
+        fuzz.listProcesses = listProcesses;
+        fuzz.processView = processView;
+        fuzz.listWindows = listWindows;
+        fuzz.currentTime = currentTime;
+        fuzz.hostAddress = hostAddress;
+        return fuzz;
+    }();
+    return kFuzz;
+}
+
+}  // namespace sorvik::fuzz
