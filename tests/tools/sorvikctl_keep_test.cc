@@ -567,7 +567,7 @@ TEST_F(SorvikctlKeep, StopsCleanlyOnASignalWithEverySlotBack) {
     } cases[] = {
         {SIGTERM, "read line < \"$0.fifo\"", false},
         {SIGINT, "read line < \"$0.fifo\"", false},
-        {SIGTERM, "trap '' TERM\nread line < \"$0.fifo\"", true},
+        {SIGTERM, "trap '' TERM\necho $$ >> \"$0.ignoring\"\nread line < \"$0.fifo\"", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.killed ? ", copies that ignore SIGTERM" : ""));
@@ -576,6 +576,12 @@ TEST_F(SorvikctlKeep, StopsCleanlyOnASignalWithEverySlotBack) {
         Launch keep(kCtl, keepArgs(command, {"--grace", "0.5"}));
         ASSERT_TRUE(eventually([&] { return running() == 3; }, 10s)) << keep.describe();
         ASSERT_TRUE(eventually([&] { return exeCount() == 3; }, 10s)) << keep.describe();
+        // Copies that ignore SIGTERM are sent it only once they do: a copy
+        // that has started but not reached its trap still ends by it.
+        if (c.killed) {
+            ASSERT_TRUE(eventually([&] { return linesOf(test::readFile(command + ".ignoring")).size() == 3; }, 10s))
+                << keep.describe();
+        }
 
         EXPECT_EQ(stopKeep(keep, c.signal), 0) << keep.describe();
         EXPECT_EQ(running(), 0u) << keep.describe();
