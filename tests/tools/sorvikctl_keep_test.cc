@@ -389,6 +389,8 @@ TEST_F(SorvikctlKeep, StopsItsNewestCopyAboveThePermitOnlyWithEnforce) {
         ASSERT_TRUE(eventually([&] { return keep.err().find("started copy 2 (pid ") != std::string::npos; }));
 
         const pid_t byHand = test::startProcess(command);
+        // Counted from when it runs the command, not from its fork.
+        ASSERT_TRUE(eventually([&] { return started(command) == 3; }, 10s)) << keep.describe();
         if (enforce) {
             EXPECT_TRUE(eventually([&] { return running() == 2; }, 10s)) << keep.describe();
             EXPECT_NE(keep.err().find(": stopping copy 2 (pid "), std::string::npos) << keep.err();
