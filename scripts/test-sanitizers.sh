@@ -17,10 +17,9 @@ for variant in "asan address,undefined" "tsan thread"; do
   set -- $variant
   build=$SORVIK_ROOT/build-$1
   echo "== the test suite under -fsanitize=$2 ($build)"
+  began=$SECONDS
   sorvik_build_tree "$build" -DSORVIK_SANITIZE="$2" -DSORVIK_BUILD_BENCHMARKS=OFF >/dev/null
-  # The tests of real processes wait with bounds made for a plain build; on
-  # two cores busy with a sanitized suite a bound can run out, so a failed
-  # test gets up to two more tries and fails only when it fails each time.
+  echo "== the $1 build: $((SECONDS - began)) s"
   # The packaging tests rebuild the project from scratch and the benchmark
   # smoke runs measure nothing: the plain build covers both.
   # Under ThreadSanitizer, a copy that sorvikctl keep stops does not end
@@ -28,6 +27,8 @@ for variant in "asan address,undefined" "tsan thread"; do
   # the plain and the AddressSanitizer builds only.
   skipped='^(packaging_|bench_)'
   [ "$1" = tsan ] && skipped='^(packaging_|bench_|SorvikctlKeep\.)'
-  ctest --test-dir "$build" --output-on-failure --repeat until-pass:3 -j"$(nproc)" -E "$skipped"
+  began=$SECONDS
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E "$skipped"
+  echo "== the $1 suite: $((SECONDS - began)) s"
 
 done

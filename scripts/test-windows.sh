@@ -16,9 +16,13 @@ sorvik_install_missing "${sorvik_windows_packages[@]}"
 win64=${SORVIK_WIN64_BUILD:-$SORVIK_ROOT/build-win64}
 win32=${SORVIK_WIN32_BUILD:-$SORVIK_ROOT/build-win32}
 
+began=$SECONDS
 sorvik_build_tree "$win32" -DCMAKE_TOOLCHAIN_FILE="$SORVIK_ROOT/cmake/mingw-w64-i686.cmake"
+echo "== the 32-bit Windows build: $((SECONDS - began)) s"
+began=$SECONDS
 sorvik_build_tree "$win64" -DCMAKE_TOOLCHAIN_FILE="$SORVIK_ROOT/cmake/mingw-w64-x86_64.cmake" \
   -DSORVIK_I686_DLL="$win32/sorvik.dll" -DSORVIK_I686_LINKED_CALLER="$win32/test-site/sorvik_linked_caller.exe"
+echo "== the 64-bit Windows build: $((SECONDS - began)) s"
 
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wine32=/usr/lib/wine/wine
@@ -62,7 +66,9 @@ run_suite() {
   "$wineserver" -p
   timeout 300 "$wine" "$build/tests/win32/sorvik_helper.exe" window "warming up" </dev/null >/dev/null ||
     { echo "the helper does not run under $wine in $WINEPREFIX" >&2; return 1; }
-  ctest --test-dir "$build" --output-on-failure --repeat until-pass:3 -j"$(nproc)"
+  local began=$SECONDS
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" || return 1
+  echo "== the suite of $build: $((SECONDS - began)) s"
 }
 
 status=0

@@ -389,6 +389,8 @@ TEST_F(SorvikctlKeep, StopsItsNewestCopyAboveThePermitOnlyWithEnforce) {
         ASSERT_TRUE(eventually([&] { return keep.err().find("started copy 2 (pid ") != std::string::npos; }));
 
         const pid_t byHand = test::startProcess(command);
+        // Counted from when it runs the command, not from its fork.
+        ASSERT_TRUE(eventually([&] { return started(command) == 3; }, 10s)) << keep.describe();
         if (enforce) {
             EXPECT_TRUE(eventually([&] { return running() == 2; }, 10s)) << keep.describe();
             EXPECT_NE(keep.err().find(": stopping copy 2 (pid "), std::string::npos) << keep.err();
@@ -567,7 +569,7 @@ TEST_F(SorvikctlKeep, StopsCleanlyOnASignalWithEverySlotBack) {
     } cases[] = {
         {SIGTERM, "read line < \"$0.fifo\"", false},
         {SIGINT, "read line < \"$0.fifo\"", false},
-        {SIGTERM, "trap '' TERM\nread line < \"$0.fifo\"", true},
+        {SIGTERM, "trap '' TERM\necho $$ >> \"$0.ignoring\"\nread line < \"$0.fifo\"", true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.killed ? ", copies that ignore SIGTERM" : ""));
@@ -576,6 +578,12 @@ TEST_F(SorvikctlKeep, StopsCleanlyOnASignalWithEverySlotBack) {
         Launch keep(kCtl, keepArgs(command, {"--grace", "0.5"}));
         ASSERT_TRUE(eventually([&] { return running() == 3; }, 10s)) << keep.describe();
         ASSERT_TRUE(eventually([&] { return exeCount() == 3; }, 10s)) << keep.describe();
+        // Copies that ignore SIGTERM are sent it only once they do: a copy
+        // that has started but not reached its trap still ends by it.
+        if (c.killed) {
+            ASSERT_TRUE(eventually([&] { return linesOf(test::readFile(command + ".ignoring")).size() == 3; }, 10s))
+                << keep.describe();
+        }
 
         EXPECT_EQ(stopKeep(keep, c.signal), 0) << keep.describe();
         EXPECT_EQ(running(), 0u) << keep.describe();

@@ -216,9 +216,13 @@ TEST_F(SorvikctlRun, PassesSignalsToTheCommand) {
         EXPECT_EQ(run.wait(), 128 + signal) << run.describe();
     }
     // A command that handles the signal ends with its own status.
-    const std::string handling = script(trapper, "trap 'exit 42' TERM\nwhile :; do sleep 0.05; done");
+    const std::string handling =
+        script(trapper, "trap 'exit 42' TERM\necho set > \"$0.trapped\"\nwhile :; do sleep 0.05; done");
     Launch run({"run", trapper, "--", handling});
     ASSERT_GT(awaitStart(handling), 0) << run.describe();
+    // Sent once the handler is set: a script that has started but not yet
+    // reached its trap still ends by the signal's default action.
+    ASSERT_TRUE(eventually([&] { return !lines(handling + ".trapped").empty(); })) << run.describe();
     kill(run.pid(), SIGTERM);
     EXPECT_EQ(run.wait(), 42) << run.describe();
 }

@@ -116,6 +116,7 @@ struct Keeper {
     double lastListed = -1e9;
     double disagreeingSince = -1;  // < 0 while the count and the processes agree
     bool killedAny = false;        // a run that never gave its slot back
+    std::vector<pid_t> killedCommands;  // commands killed with their run, perhaps not yet ended
     int restartsOwed = 0;
     bool haveRecord = true;
     int32_t min = 0;
@@ -206,6 +207,7 @@ void killCopy(Keeper &k, Copy &copy) {
     k.killedAny = true;
     say(k, kWarning, "copy %d (pid %d) did not stop within %gs; killing it", copy.number, copy.pid, k.options.grace);
     for (const pid_t child : childrenOf(copy.pid)) {
+        k.killedCommands.push_back(child);
         if (getpgid(child) == child)
             kill(-child, SIGKILL);
         else
@@ -442,6 +444,39 @@ void stopAll(Keeper &k, int signal, double at) {
     }
 }
 
+// Whether process `pid` has ended: it is gone, or a zombie. A process sent
+// SIGKILL still runs, and is counted by its name, until the kernel has
+// ended it, which on a busy machine can come after its parent has ended.
+bool hasEnded(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    FILE *file = std::fopen(path, "re");
+    if (!file) return true;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    const char *close = read ? std::strrchr(line, ')') : nullptr;
+    return !close || close[1] != ' ' || close[2] == 'Z' || close[2] == 'X';
+}
+
+// Waits until every process in `pids` has ended, at most `seconds`; those
+// that have not.
+size_t awaitEnded(const std::vector<pid_t> &pids, double seconds) {
+    const double until = now() + seconds;
+    for (;;) {
+        size_t running = 0;
+        for (const pid_t pid : pids) running += hasEnded(pid) ? 0 : 1;
+        if (running == 0 || now() >= until) return running;
+        const timespec pause{0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// How long keep, when it stops, waits for the commands it killed to end
+// before it recounts: the kernel ends a killed process unless it waits
+// uninterruptibly in a device or file system, which may take any time.
+constexpr double kKilledEndLimit = 10.0;
+
 // Waits up to `seconds` for one of the blocked signals; it, or 0.
 int waitForSignal(const sigset_t &signals, double seconds) {
     timespec wait{};
@@ -536,8 +571,18 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
         const int got = waitForSignal(signals, std::max(0.0, nextWake(k, at) - now()));
         if (got != 0 && got != SIGCHLD) stopAll(k, got, now());
     }
-    // A run killed outright never gave its slot back: a recount does.
-    if (k.killedAny) IsProcessMustReExecute(k.name.c_str());
+    // A run killed outright never gave its slot back: a recount does, once
+    // the commands killed with it have ended, for it counts those that run.
+    if (k.killedAny) {
+        const size_t unended = awaitEnded(k.killedCommands, kKilledEndLimit);
+        IsProcessMustReExecute(k.name.c_str());
+        if (unended > 0) {
+            say(k, kWarning, "stopped; %zu killed %s not ended within %gs, and the table counts %s until a recount",
+                unended, unended == 1 ? "command has" : "commands have", kKilledEndLimit,
+                unended == 1 ? "it" : "them");
+            return 0;
+        }
+    }
     say(k, kInfo, "stopped; every copy ended and its slot is given back");
     return 0;
 }
