@@ -1,8 +1,5 @@
-// Top-level windows from the X server, through XCB.
-//
-// libxcb is loaded with dlopen on first use, not linked: the library must
-// load and work on a machine that has no X libraries at all, and there the
-// window list is simply not to be had. The headers give types only.
+// Top-level windows from the X server, through XCB (xcb_binding.h), on a
+// connection made by x_connection.h.
 //
 // Each call opens its own connection and closes it before returning, so no
 // state is shared between calls or threads. XCB hands every error to the
@@ -11,122 +8,25 @@
 // request that failed. Requests go out in batches and their replies are
 // collected afterwards, so that a few round trips serve many windows.
 //
-// The X server is another program, and may accept a connection and then
-// never answer. libxcb waits for an answer without limit, so no reply is
-// waited for through it: each is polled for on the connection's socket until
-// one deadline for the whole call, after which the call gives up and the
-// caller gets no more windows.
+// libxcb waits for a reply without limit, so no reply is waited for through
+// it: each is polled for on the connection's socket until the call's one
+// deadline, after which the call gives up and the caller gets no more
+// windows.
 #include "platform/platform.h"
+#include "platform/posix/x_connection.h"
+#include "platform/posix/xcb_binding.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
-#include <unistd.h>
-#include <xcb/res.h>
-#include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <new>
 
 namespace sorvik::platform {
 namespace {
-
-struct Xcb {
-    decltype(&xcb_connect) connect;
-    decltype(&xcb_get_file_descriptor) fileDescriptor;
-    decltype(&xcb_flush) flush;
-    decltype(&xcb_poll_for_reply) pollForReply;
-    decltype(&xcb_connection_has_error) connectionHasError;
-    decltype(&xcb_disconnect) disconnect;
-    decltype(&xcb_get_setup) getSetup;
-    decltype(&xcb_setup_roots_iterator) setupRootsIterator;
-    decltype(&xcb_screen_next) screenNext;
-    decltype(&xcb_intern_atom) internAtom;
-    decltype(&xcb_get_property) getProperty;
-    decltype(&xcb_get_property_value) getPropertyValue;
-    decltype(&xcb_get_property_value_length) getPropertyValueLength;
-    decltype(&xcb_query_tree) queryTree;
-    decltype(&xcb_query_tree_children) queryTreeChildren;
-    decltype(&xcb_query_tree_children_length) queryTreeChildrenLength;
-    decltype(&xcb_get_window_attributes) getWindowAttributes;
-    decltype(&xcb_prefetch_extension_data) prefetchExtensionData;
-    decltype(&xcb_get_extension_data) getExtensionData;
-
-    // The X-Resource extension, which names the process behind a window that
-    // does not name it itself; all null when libxcb-res is missing.
-    xcb_extension_t *resId;
-    decltype(&xcb_res_query_client_ids) resQueryClientIds;
-    decltype(&xcb_res_query_client_ids_ids_iterator) resIdsIterator;
-    decltype(&xcb_res_client_id_value_next) resIdValueNext;
-    decltype(&xcb_res_client_id_value_value) resIdValueValue;
-    decltype(&xcb_res_client_id_value_value_length) resIdValueValueLength;
-};
-
-template <typename F>
-bool bind(void *library, const char *name, F *function) {
-    *function = reinterpret_cast<F>(dlsym(library, name));
-    return *function != nullptr;
-}
-
-bool loadCore(Xcb *x) {
-    void *core = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!core) return false;
-    return bind(core, "xcb_connect", &x->connect) && bind(core, "xcb_get_file_descriptor", &x->fileDescriptor) &&
-           bind(core, "xcb_flush", &x->flush) && bind(core, "xcb_poll_for_reply", &x->pollForReply) &&
-           bind(core, "xcb_connection_has_error", &x->connectionHasError) &&
-           bind(core, "xcb_disconnect", &x->disconnect) && bind(core, "xcb_get_setup", &x->getSetup) &&
-           bind(core, "xcb_setup_roots_iterator", &x->setupRootsIterator) &&
-           bind(core, "xcb_screen_next", &x->screenNext) && bind(core, "xcb_intern_atom", &x->internAtom) &&
-           bind(core, "xcb_get_property", &x->getProperty) &&
-           bind(core, "xcb_get_property_value", &x->getPropertyValue) &&
-           bind(core, "xcb_get_property_value_length", &x->getPropertyValueLength) &&
-           bind(core, "xcb_query_tree", &x->queryTree) &&
-           bind(core, "xcb_query_tree_children", &x->queryTreeChildren) &&
-           bind(core, "xcb_query_tree_children_length", &x->queryTreeChildrenLength) &&
-           bind(core, "xcb_get_window_attributes", &x->getWindowAttributes) &&
-           bind(core, "xcb_prefetch_extension_data", &x->prefetchExtensionData) &&
-           bind(core, "xcb_get_extension_data", &x->getExtensionData);
-}
-
-void loadRes(Xcb *x) {
-    void *res = dlopen("libxcb-res.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!res) return;
-    x->resId = static_cast<xcb_extension_t *>(dlsym(res, "xcb_res_id"));
-    if (!x->resId || !bind(res, "xcb_res_query_client_ids", &x->resQueryClientIds) ||
-        !bind(res, "xcb_res_query_client_ids_ids_iterator", &x->resIdsIterator) ||
-        !bind(res, "xcb_res_client_id_value_next", &x->resIdValueNext) ||
-        !bind(res, "xcb_res_client_id_value_value", &x->resIdValueValue) ||
-        !bind(res, "xcb_res_client_id_value_value_length", &x->resIdValueValueLength))
-        x->resId = nullptr;
-}
-
-struct Loaded {
-    Xcb api{};
-    bool present = false;
-};
-
-Loaded load() {
-    Loaded loaded;
-    loaded.present = loadCore(&loaded.api);
-    if (loaded.present) loadRes(&loaded.api);
-    return loaded;
-}
-
-// Loaded once per process, by whichever thread asks first; the libraries
-// stay loaded until the process ends.
-const Xcb *xcb() {
-    static const Loaded loaded = load();
-    return loaded.present ? &loaded.api : nullptr;
-}
 
 // Replies and errors are malloc'ed by libxcb and freed by their receiver.
 template <typename Reply>
@@ -149,24 +49,6 @@ struct Session {
     timespec deadline;
     bool expired = false;
 };
-
-constexpr int kDisplayWaitSeconds = 2;
-
-timespec deadlineFromNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    now.tv_sec += kDisplayWaitSeconds;
-    return now;
-}
-
-// Milliseconds left until `deadline`, 0 once it has passed.
-int millisecondsLeft(const timespec &deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long left = (static_cast<long long>(deadline.tv_sec) - now.tv_sec) * 1000 +
-                           (static_cast<long long>(deadline.tv_nsec) - now.tv_nsec) / 1000000;
-    return left <= 0 ? 0 : static_cast<int>(left);
-}
 
 // Waits until `fd` is ready for `events` or the deadline passes; false then.
 bool awaitReady(int fd, short events, const timespec &deadline) {
@@ -364,99 +246,6 @@ void visitScreen(Session &s, const Atoms &atoms, bool haveRes, xcb_window_t root
     }
 }
 
-// ---- Connecting without waiting for ever ---------------------------------
-
-// libxcb's connection handshake waits for the server's answer without limit
-// and cannot be interrupted, so it runs on a thread of its own while the
-// caller waits for it only until the deadline. A caller that stops waiting
-// leaves the thread to end when the server answers or goes; until then no
-// new attempt starts, so a server that never answers costs one thread.
-struct PendingConnection {
-    std::mutex lock;
-    std::condition_variable finishedOrAbandoned;
-    const Xcb *x = nullptr;
-    xcb_connection_t *c = nullptr;
-    bool finished = false;
-    bool abandoned = false;
-};
-
-std::atomic<bool> gConnecting{false};
-
-void *connectInBackground(void *argument) {
-    auto *pending = static_cast<PendingConnection *>(argument);
-    xcb_connection_t *c = pending->x->connect(nullptr, nullptr);
-    bool abandoned;
-    {
-        std::lock_guard<std::mutex> hold(pending->lock);
-        pending->c = c;
-        pending->finished = true;
-        abandoned = pending->abandoned;
-        pending->finishedOrAbandoned.notify_one();
-    }
-    if (abandoned) {
-        pending->x->disconnect(c);
-        delete pending;
-        gConnecting.store(false);
-    }
-    return nullptr;
-}
-
-// A child forked meanwhile has no such thread, and need not wait for it.
-void forgetAttemptInChild() { gConnecting.store(false); }
-
-// The thread may still run this library's code after its caller returned,
-// so the library is kept loaded for the life of the process.
-void keepLibraryLoaded() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void *>(&connectInBackground), &info) && info.dli_fname)
-            dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-        pthread_atfork(nullptr, nullptr, forgetAttemptInChild);
-    });
-}
-
-// A connection to the display DISPLAY names, as every X client finds it;
-// null when there is none, or none before the deadline.
-xcb_connection_t *connectBy(const Xcb &x, const timespec &deadline) {
-    if (gConnecting.exchange(true)) return nullptr;  // an earlier attempt still waits
-    auto *pending = new (std::nothrow) PendingConnection;
-    if (!pending) {
-        gConnecting.store(false);
-        return nullptr;
-    }
-    pending->x = &x;
-    // The thread takes no signal meant for the caller's process.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    const bool started = pthread_create(&thread, &attributes, connectInBackground, pending) == 0;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!started) {
-        delete pending;
-        gConnecting.store(false);
-        return nullptr;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(millisecondsLeft(deadline));
-    {
-        std::unique_lock<std::mutex> hold(pending->lock);
-        if (!pending->finishedOrAbandoned.wait_until(hold, until, [pending] { return pending->finished; })) {
-            pending->abandoned = true;
-            keepLibraryLoaded();
-            return nullptr;
-        }
-    }
-    xcb_connection_t *c = pending->c;
-    delete pending;
-    gConnecting.store(false);
-    return c;
-}
-
 struct Connection {
     const Xcb &x;
     xcb_connection_t *c;
@@ -501,7 +290,7 @@ bool listWindows(WindowVisitor visit, void *context) {
     const Xcb *x = xcb();
     if (!x) return false;
     const PipeSignalBlocked quiet;
-    const timespec deadline = deadlineFromNow();
+    const timespec deadline = displayDeadlineFromNow();
     xcb_connection_t *c = connectBy(*x, deadline);
     if (!c) return false;
     const Connection connection{*x, c};
