@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,8 +13,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/posix/forked_child.h"
+
 namespace sorvik::test {
 namespace {
+
+// The test programs link the library's sources directly, without the
+// shared object's loader entry, which registers the platform's part of a
+// forked child; they register it themselves, as the entry does, so that
+// the children they fork are set right as a user's are.
+const int gForkHandlerRegistered = pthread_atfork(nullptr, nullptr, platform::platformForkedChild);
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};

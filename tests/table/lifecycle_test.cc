@@ -205,6 +205,9 @@ TEST_F(Lifecycle, AHolderThatLetGoOfTheRegionBeforeItEndedIsFoundGone) {
     for (const auto &way : ways) {
         scratch.writeConfig("viewer 1 2 3 4\nother 5 6 7 8\n");
         Client *c = attached(0);
+        // This thread has taken the lock before it forks, so a child that
+        // took this thread's id for its own would be found by the wrong one.
+        { TableLock lock(c); }
         auto holdAndLetGo = [&](Client *mine) {
             if (platform::lockRegion(&mine->attachment.region) == platform::LockResult::failed) return;
             beginChange(mine, 0, kMaxRecords);

@@ -13,6 +13,7 @@
 // lock NAME exclusively knows that nobody uses the region and builds it
 // afresh.
 #include "platform/platform.h"
+#include "platform/posix/forked_child.h"
 #include "platform/posix/lock_object.h"
 #include "platform/posix/run_directory.h"
 #include "platform/posix/sharer_slots.h"
@@ -265,21 +266,7 @@ void takeSlotOf(RegionState *state) {
 constexpr int kRememberedStates = 64;
 std::atomic<RegionState *> gStates[kRememberedStates];
 
-void forkedChild() {
-    for (std::atomic<RegionState *> &remembered : gStates) {
-        RegionState *state = remembered.load();
-        if (!state) continue;
-        // Closing the child's copy leaves the parent's slot to the parent.
-        if (state->slotFd >= 0) close(state->slotFd);
-        state->pidNamespace = pidNamespaceOfSelf();
-        state->processWord = processWord(getpid(), state->pidNamespace);
-        takeSlotOf(state);
-    }
-}
-
 void rememberForForks(RegionState *state) {
-    static const int registered = pthread_atfork(nullptr, nullptr, forkedChild);
-    (void)registered;
     for (std::atomic<RegionState *> &remembered : gStates) {
         RegionState *none = nullptr;
         if (remembered.compare_exchange_strong(none, state)) return;
@@ -294,6 +281,18 @@ void forgetForForks(RegionState *state) {
 }
 
 }  // namespace
+
+void giveInheritedAttachmentsSlots() {
+    for (std::atomic<RegionState *> &remembered : gStates) {
+        RegionState *state = remembered.load();
+        if (!state) continue;
+        // Closing the child's copy leaves the parent's slot to the parent.
+        if (state->slotFd >= 0) close(state->slotFd);
+        state->pidNamespace = pidNamespaceOfSelf();
+        state->processWord = processWord(getpid(), state->pidNamespace);
+        takeSlotOf(state);
+    }
+}
 
 bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,
                 void *context, SharedRegion *region, int *error) {
@@ -371,11 +370,8 @@ constexpr long kHolderCheckNanoseconds = 200 * 1000 * 1000;
 // This thread's id, learnt once per thread; a forked child's thread, which
 // has an id of its own, learns it afresh.
 std::atomic<uint32_t> gForks{0};
-void countFork() { gForks.fetch_add(1, std::memory_order_relaxed); }
 
 int32_t thisThreadId() {
-    static const int forksCounted = pthread_atfork(nullptr, nullptr, countFork);
-    (void)forksCounted;
     struct Cached {
         int32_t threadId = 0;
         uint32_t forks = 0;
@@ -441,6 +437,8 @@ void markVanishedHolder(LockObject *lock, const RegionState *state) {
 }
 
 }  // namespace
+
+void forgetThreadIdentity() { gForks.fetch_add(1, std::memory_order_relaxed); }
 
 LockResult lockRegion(SharedRegion *region) {
     if (!region->state) return LockResult::failed;

@@ -2,6 +2,7 @@
 // and cannot be interrupted, so it runs on a thread of its own while the
 // caller waits for it only until the deadline.
 #include "platform/posix/x_connection.h"
+#include "platform/posix/forked_child.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -48,9 +49,6 @@ void *connectInBackground(void *argument) {
     return nullptr;
 }
 
-// A child forked meanwhile has no such thread, and need not wait for it.
-void forgetAttemptInChild() { gConnecting.store(false); }
-
 // The thread may still run this library's code after its caller returned,
 // so the library is kept loaded for the life of the process.
 void keepLibraryLoaded() {
@@ -59,11 +57,12 @@ void keepLibraryLoaded() {
         Dl_info info{};
         if (dladdr(reinterpret_cast<void *>(&connectInBackground), &info) && info.dli_fname)
             dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-        pthread_atfork(nullptr, nullptr, forgetAttemptInChild);
     });
 }
 
 }  // namespace
+
+void forgetConnectionAttempt() { gConnecting.store(false); }
 
 timespec displayDeadlineFromNow() {
     timespec now{};

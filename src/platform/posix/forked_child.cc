@@ -1,0 +1,18 @@
+#include "platform/posix/forked_child.h"
+
+namespace sorvik::platform {
+
+void platformForkedChild() {
+    // The thread's identity first: the steps after it, and the library above
+    // after them, may take or name the lock, which must then name the
+    // child's thread, never the parent's.
+    forgetThreadIdentity();
+    // Then the child's own sharer slots, before anything can take the lock
+    // through an inherited attachment: a holder is found gone by its slot,
+    // and the parent's slot lasts as long as the parent does.
+    giveInheritedAttachmentsSlots();
+    // Independent of the lock; last, as the least urgent.
+    forgetConnectionAttempt();
+}
+
+}  // namespace sorvik::platform
