@@ -74,7 +74,7 @@ bool replaceFile(const char *, const char *data, size_t size, int *) {
     return true;
 }
 
-bool listProcesses(platform::ProcessVisitor visit, void *context) {
+bool listProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
     const std::vector<std::string> &programs = fuzzWorld().programs;
     for (size_t i = 0; i < programs.size(); ++i)
         if (!visit(context, static_cast<uint32_t>(i + 1), programs[i].data(), programs[i].size())) break;
