@@ -90,7 +90,25 @@ TEST(SaveTable, AFailedSaveLeavesTheOldFileAndNoTemporary) {
 
 // Each step of the replacement failing in turn, through the calls the save
 // is given: the old file stays whole, no temporary stays beside it, and the
-// failure is told as the C runtime's errno for Windows' number.
+// failure is told as the C runtime's errno for Windows' number. The
+// stand-ins are WINAPI functions, as 32-bit Windows calls them.
+HANDLE WINAPI diskFullCreate(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) {
+    SetLastError(ERROR_DISK_FULL);
+    return INVALID_HANDLE_VALUE;
+}
+BOOL WINAPI diskFullWrite(HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) {
+    SetLastError(ERROR_HANDLE_DISK_FULL);
+    return FALSE;
+}
+BOOL WINAPI faultyFlush(HANDLE) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+}
+BOOL WINAPI sharedMove(LPCSTR, LPCSTR, DWORD) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+}
+
 TEST(SaveTable, EachFailingCallLeavesTheOldFileAndNoTemporary) {
     const std::string old = "keep    1\t2   3   4\r\n";
     struct Case {
@@ -98,38 +116,10 @@ TEST(SaveTable, EachFailingCallLeavesTheOldFileAndNoTemporary) {
         void (*breakCall)(platform::FileCalls *calls);
         int error;
     } cases[] = {
-        {"CreateFile of the temporary",
-         [](platform::FileCalls *c) {
-             c->createTemporary = [](LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) -> HANDLE {
-                 SetLastError(ERROR_DISK_FULL);
-                 return INVALID_HANDLE_VALUE;
-             };
-         },
-         ENOSPC},
-        {"WriteFile",
-         [](platform::FileCalls *c) {
-             c->writeFile = [](HANDLE, LPCVOID, DWORD, LPDWORD, LPOVERLAPPED) -> BOOL {
-                 SetLastError(ERROR_HANDLE_DISK_FULL);
-                 return FALSE;
-             };
-         },
-         ENOSPC},
-        {"FlushFileBuffers",
-         [](platform::FileCalls *c) {
-             c->flushFileBuffers = [](HANDLE) -> BOOL {
-                 SetLastError(ERROR_WRITE_FAULT);
-                 return FALSE;
-             };
-         },
-         EIO},
-        {"MoveFileEx",
-         [](platform::FileCalls *c) {
-             c->moveFileEx = [](LPCSTR, LPCSTR, DWORD) -> BOOL {
-                 SetLastError(ERROR_SHARING_VIOLATION);
-                 return FALSE;
-             };
-         },
-         EACCES},
+        {"CreateFile of the temporary", [](platform::FileCalls *c) { c->createTemporary = diskFullCreate; }, ENOSPC},
+        {"WriteFile", [](platform::FileCalls *c) { c->writeFile = diskFullWrite; }, ENOSPC},
+        {"FlushFileBuffers", [](platform::FileCalls *c) { c->flushFileBuffers = faultyFlush; }, EIO},
+        {"MoveFileEx", [](platform::FileCalls *c) { c->moveFileEx = sharedMove; }, EACCES},
     };
     const std::string text = formatConfig(*twoRecords());
     for (const Case &c : cases) {
