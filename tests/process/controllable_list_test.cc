@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "support/probe_session.h"
 #include "support/scratch.h"
+#include "support/text.h"
 #include "support/x_server.h"
 
 namespace sorvik {
@@ -42,11 +42,6 @@ const std::string kRecordReport = test::uniqueName("Report");
 const std::string kReport = test::uniqueName("report");
 const std::string kViewer = test::uniqueName("viewer");
 const std::string kAbsent = test::uniqueName("absent");
-
-std::string upperCase(std::string name) {
-    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
 
 class ControllableTaskList : public ::testing::Test {
   protected:
@@ -86,7 +81,7 @@ class ControllableTaskList : public ::testing::Test {
 TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows) {
     test::WindowClient report(program(kReport), x.display,
                               {"window", "mapped", "net", "Quarterly", "window", "unmapped", "net", "Draft"});
-    test::WindowClient upper(program(upperCase(kReport)), x.display, {"window", "unmapped", "net", "Draft only"});
+    test::WindowClient upper(program(test::upperCase(kReport)), x.display, {"window", "unmapped", "net", "Draft only"});
     test::WindowClient viewer(program(kViewer), x.display,
                               {"window", "mapped", "net", "Photos", "window", "mapped"});
     test::WindowClient stranger(program(test::uniqueName("stranger")), x.display, {"window", "mapped", "net", "Nope"});
@@ -101,7 +96,7 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
     // The two report entries compare equal and keep the snapshot's order.
     EXPECT_EQ(std::set<std::string>(out.begin() + 1, out.begin() + 3),
               (std::set<std::string>{entry(report, kReport, report.windows[0], "Quarterly"),
-                                     entry(upper, upperCase(kReport), 0, "")}));
+                                     entry(upper, test::upperCase(kReport), 0, "")}));
     EXPECT_EQ(out[3], entry(viewer, kViewer, viewer.windows[1], "Photos"))
         << "the last visible window, the last visible text";
 }
