@@ -23,13 +23,6 @@ using test::kSiteRegion;
 
 const std::string kWindowClient = SORVIK_WINDOW_CLIENT;
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::string entry(const test::WindowClient &client, const std::string &name, uint32_t window,
                   const std::string &title) {
     return std::to_string(client.pid()) + "|" + name + "|" + std::to_string(window) + "|" + title;
@@ -71,7 +64,7 @@ class ControllableTaskList : public ::testing::Test {
         int status = 0;
         const std::string out = test::runProgram({kProbe, "controlled"}, &status);
         EXPECT_EQ(status, 0) << out;
-        return lines(out);
+        return test::lines(out);
     }
     test::XServer x;
     test::ScratchSite scratch;  // for its directory
@@ -146,7 +139,7 @@ TEST_F(ControllableTaskList, WithoutAnXLibraryTheListStillComes) {
          xcb, kProbe},
         &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(lines(out), (std::vector<std::string>{"controlled 1", entry(report, kReport, 0, "")}));
+    EXPECT_EQ(test::lines(out), (std::vector<std::string>{"controlled 1", entry(report, kReport, 0, "")}));
 }
 
 }  // namespace

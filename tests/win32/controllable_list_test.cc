@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "support/windows_support.h"
 
 namespace sorvik {
@@ -18,13 +19,6 @@ namespace {
 
 const std::string kProbe = SORVIK_PROBE;
 const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 // A copy of the helper program running as `name`.exe, with the windows it
 // was told to make, in the order it made them.
@@ -76,7 +70,7 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
 
     // The probe fills its array with 'x' before the call.
     int64_t status = -2;
-    const std::vector<std::string> out = lines(wintest::runProgram(kProbe, {"controlled"}, &status));
+    const std::vector<std::string> out = test::lines(wintest::runProgram(kProbe, {"controlled"}, &status));
     EXPECT_EQ(status, 0);
     ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out);
     EXPECT_EQ(out[0], "controlled 4") << "the stranger matches no record, and no SvkAbsent runs";
