@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/forked_holder.h"
 #include "support/probe_session.h"
 #include "table/table.h"

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 #include "table/table.h"
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #ifndef _WIN32
+#include "support/child_process.h"
 #include "support/forked_holder.h"
 #include "support/scratch.h"
 #endif

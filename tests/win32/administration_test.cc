@@ -25,8 +25,10 @@ bool holds(const std::string &text, const std::string &part) { return text.find(
 
 // One run of the probe, which must end well; what it printed.
 std::string probe(const std::vector<std::string> &commands) {
-    int64_t status = -2;
-    const std::string out = wintest::runProgram(kProbe, commands, &status);
+    std::vector<std::string> argv{kProbe};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    int status = -2;
+    const std::string out = test::runProgram(argv, &status);
     EXPECT_EQ(status, 0) << out;
     return out;
 }
@@ -72,7 +74,7 @@ class Administration : public ::testing::Test {
     }
     std::string file() const { return wintest::readFile(kSiteConfig); }
     // A running copy of the helper program as `name`.exe, until the test ends.
-    wintest::Child *startCopy(const std::string &name) {
+    test::ChildGuard *startCopy(const std::string &name) {
         const std::string path = scratch.directory + "\\" + name + ".exe";
         if (!wintest::fileExists(path)) {
             EXPECT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), path));
@@ -82,12 +84,12 @@ class Administration : public ::testing::Test {
     }
 
     wintest::ScratchSite scratch;  // for its directory
-    std::vector<std::unique_ptr<wintest::Child>> copies;  // ended before their files go
+    std::vector<std::unique_ptr<test::ChildGuard>> copies;  // ended before their files go
 };
 
 TEST_F(Administration, ChangesAreRefusedWhileCopiesRunThatContradictThem) {
     startCopy("SvkReport");
-    wintest::Child *second = startCopy("SvkReport");
+    test::ChildGuard *second = startCopy("SvkReport");
     wintest::Session admin(kProbe);
     EXPECT_EQ(admin.ask("modify SvkReport 0 1"), "modify SvkReport 1");
     EXPECT_EQ(file(), kOriginal) << "a refusal writes nothing";
@@ -97,8 +99,8 @@ TEST_F(Administration, ChangesAreRefusedWhileCopiesRunThatContradictThem) {
     EXPECT_EQ(admin.ask("delete SvkReport"), "delete SvkReport 1");
     EXPECT_EQ(file(), "SvkReport    0\t2   -1   0\r\nviewer    0\t1   0   0\r\n");
 
-    second->closeInput();
-    EXPECT_EQ(second->wait(), 0);
+    test::closeInput(second);
+    EXPECT_EQ(test::waitChild(second), 0);
     EXPECT_EQ(admin.ask("add SVKREPORT 1 1 5 6"), "add SVKREPORT 0");
     EXPECT_EQ(file(), "SvkReport    1\t1   5   6\r\nviewer    0\t1   0   0\r\n") << "the stored name keeps its case";
     EXPECT_EQ(admin.ask("delete SvkReport"), "delete SvkReport 1") << "one copy still runs";

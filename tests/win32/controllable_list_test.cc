@@ -23,11 +23,11 @@ const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
 // A copy of the helper program running as `name`.exe, with the windows it
 // was told to make, in the order it made them.
 struct Copy {
-    std::unique_ptr<wintest::Child> child;
+    std::unique_ptr<test::ChildGuard> child;
     std::vector<uint32_t> windows;
 
     std::string entry(const std::string &taskName, uint32_t window, const std::string &title) const {
-        return std::to_string(child->processId()) + "|" + taskName + "|" + std::to_string(window) + "|" + title;
+        return std::to_string(child->pid) + "|" + taskName + "|" + std::to_string(window) + "|" + title;
     }
 };
 
@@ -69,8 +69,8 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
     ASSERT_EQ(stranger.windows.size(), 1u);
 
     // The probe fills its array with 'x' before the call.
-    int64_t status = -2;
-    const std::vector<std::string> out = test::lines(wintest::runProgram(kProbe, {"controlled"}, &status));
+    int status = -2;
+    const std::vector<std::string> out = test::lines(test::runProgram({kProbe, "controlled"}, &status));
     EXPECT_EQ(status, 0);
     ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out);
     EXPECT_EQ(out[0], "controlled 4") << "the stranger matches no record, and no SvkAbsent runs";
@@ -87,8 +87,8 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
 TEST_F(ControllableTaskList, IsEmptyWhenNoneOfTheTablesProgramsRuns) {
     const Copy stranger = startCopy(scratch.directory, "SvkStranger", {"window", "Nope"});
     ASSERT_EQ(stranger.windows.size(), 1u);
-    int64_t status = -2;
-    EXPECT_EQ(wintest::runProgram(kProbe, {"controlled"}, &status), "controlled 0\n");
+    int status = -2;
+    EXPECT_EQ(test::runProgram({kProbe, "controlled"}, &status), "controlled 0\n");
     EXPECT_EQ(status, 0);
 }
 

@@ -25,11 +25,13 @@ const std::string kCensusClient = SORVIK_CENSUS_CLIENT;
 const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
 const std::string kSiteRegion = SORVIK_TEST_SITE_REGION;
 const std::string kProductionConfig = "c:\\kelm\\Sorvik.sys";
-constexpr int64_t kDllInitFailed = 0xC0000142;  // STATUS_DLL_INIT_FAILED
+constexpr int kDllInitFailed = static_cast<int>(0xC0000142u);  // STATUS_DLL_INIT_FAILED
 
 std::string probe(const std::string &program, const std::vector<std::string> &commands) {
-    int64_t status = -2;
-    const std::string out = wintest::runProgram(program, commands, &status);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    int status = -2;
+    const std::string out = test::runProgram(argv, &status);
     EXPECT_EQ(status, 0) << out;
     return out;
 }
@@ -73,7 +75,7 @@ TEST_F(Library, TheNextLoadAfterTheOnlyHolderWasKilledReadsTheFileAgain) {
         auto holder = wintest::startHolding(kProbe, {"message", "0", "killed"}, nullptr);
         EXPECT_NE(probe(kProbe, {"dump"}).find("msg=killed|"), std::string::npos);
         wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
-        holder->kill();
+        test::killChild(holder.get());
     }
     const std::string out = probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|"), std::string::npos) << out;
@@ -108,15 +110,15 @@ TEST_F(Library, AProcessKilledHoldingTheLockDoesNotBlockTheNextCaller) {
     auto holder = wintest::startHolding(wintest::besideThisProgram(SORVIK_HELPER),
                                         {"attach", kSiteRegion, kSiteConfig, "lock"}, &printed);
     ASSERT_EQ(printed, "attached\nlocked\n");
-    wintest::Child waiting(kProbe, {"dump"});
-    ASSERT_TRUE(waiting.started());
-    waiting.closeInput();
+    test::ChildGuard waiting(test::startChild({kProbe, "dump"}));
+    ASSERT_GT(waiting.pid, 0);
+    test::closeInput(&waiting);
     std::string line;
-    EXPECT_FALSE(waiting.readLine(&line, milliseconds(500))) << "the lock is really held, so the call waits: " << line;
+    EXPECT_FALSE(test::readLine(waiting, &line, milliseconds(500))) << "the lock is really held, so the call waits: " << line;
 
-    holder->kill();
-    const std::string out = waiting.readAll(seconds(10));
-    EXPECT_EQ(waiting.wait(), 0) << "the same call goes on once the holder is gone";
+    test::killChild(holder.get());
+    const std::string out = test::readAll(waiting, seconds(10));
+    EXPECT_EQ(test::waitChild(&waiting), 0) << "the same call goes on once the holder is gone";
     EXPECT_NE(out.find("count 2\n"), std::string::npos) << out;
 }
 
@@ -126,8 +128,8 @@ TEST_F(Library, AProcessEndingWhileAThreadIsInACallLeavesTheLockToTheNext) {
     // lock such a thread held is abandoned to the next caller.
     for (int round = 0; round < 20; ++round) {
         EXPECT_EQ(probe(kProbe, {"busy", "msg", "viewer", "ending"}), "busy\nmsg viewer 1\n") << "round " << round;
-        int64_t status = -2;
-        const std::string out = wintest::runProgram(kProbe, {"dump"}, &status, seconds(10));
+        int status = -2;
+        const std::string out = test::runProgram({kProbe, "dump"}, &status, seconds(10));
         ASSERT_EQ(status, 0) << "round " << round << ": the next process's call did not return:\n" << out;
         EXPECT_NE(out.find("count 2\n"), std::string::npos) << out;
     }
@@ -138,8 +140,8 @@ TEST_F(Library, TheLoaderRefusesTheDllWhenItsRegionCannotBeMade) {
     // so the DLL's attach fails and the probe cannot start.
     const wintest::Held squatter = wintest::namedMutex(kSiteRegion);
     ASSERT_TRUE(squatter.valid());
-    int64_t status = 0;
-    const std::string out = wintest::runProgram(kProbe, {"dump"}, &status);
+    int status = 0;
+    const std::string out = test::runProgram({kProbe, "dump"}, &status);
     EXPECT_EQ(status, kDllInitFailed) << out;
     EXPECT_EQ(out.find("count"), std::string::npos) << out;
 }
@@ -155,12 +157,12 @@ TEST_F(Library, CountsTheRunningCopiesOfAProgram) {
     std::string out = probe(kCensusClient, {"tasks", "can-execute", "SvkCounted", "is-executing", "svkcounted",
                                             "must-re-execute", "SvkCounted", "exe", "0"});
     for (const auto *copyRunning : {first.get(), second.get()})
-        EXPECT_NE(out.find("task " + std::to_string(copyRunning->processId()) + " SvkCounted\n"), std::string::npos)
+        EXPECT_NE(out.find("task " + std::to_string(copyRunning->pid) + " SvkCounted\n"), std::string::npos)
             << out;
     EXPECT_NE(out.find("can-execute 0\nis-executing 1\nmust-re-execute 1\nexe 2\n"), std::string::npos)
         << "two of at most two run, fewer than three:\n" << out;
 
-    second->kill();
+    test::killChild(second.get());
     out = probe(kCensusClient, {"can-execute", "SvkCounted", "exe", "0"});
     EXPECT_EQ(out, "can-execute 1\nexe 1\n");
 }
