@@ -27,15 +27,6 @@ const std::string kSiteRegion = SORVIK_TEST_SITE_REGION;
 const std::string kProductionConfig = "c:\\kelm\\Sorvik.sys";
 constexpr int kDllInitFailed = static_cast<int>(0xC0000142u);  // STATUS_DLL_INIT_FAILED
 
-std::string probe(const std::string &program, const std::vector<std::string> &commands) {
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), commands.begin(), commands.end());
-    int status = -2;
-    const std::string out = test::runProgram(argv, &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
-
 class Library : public ::testing::Test {
   protected:
     void SetUp() override { wintest::writeFile(kSiteConfig, "viewer 1 2 -1 0\r\nd:\\tools\\editor 0 3 5 7\r\n"); }
@@ -43,7 +34,7 @@ class Library : public ::testing::Test {
 };
 
 TEST_F(Library, LoadsTheFileAndReadsRecordsByIndex) {
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("0|viewer|viewer|min=1|permit=2|exe=0|active=0|a=-1|b=0|preset=100|msg=|"), std::string::npos)
         << out;
@@ -56,15 +47,15 @@ TEST_F(Library, LoadsTheFileAndReadsRecordsByIndex) {
 TEST_F(Library, ASecondProcessSeesTheFirstOnesTable) {
     auto first = wintest::startHolding(kProbe, {"message", "1", "from the first"}, nullptr);
     wintest::writeFile(kSiteConfig, "replaced 0 0 0 0\r\n");
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 2\n"), std::string::npos) << "the file is not read again:\n" << out;
     EXPECT_NE(out.find("msg=from the first|"), std::string::npos) << out;
 }
 
 TEST_F(Library, TheNextLoadAfterEveryoneLeftReadsTheFileAgain) {
-    probe(kProbe, {"message", "0", "gone soon", "dump"});
+    wintest::probe(kProbe, {"message", "0", "gone soon", "dump"});
     wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|replaced|min=4|permit=5|exe=0|active=0|a=6|b=7|preset=100|msg=|"),
               std::string::npos)
         << out;
@@ -73,11 +64,11 @@ TEST_F(Library, TheNextLoadAfterEveryoneLeftReadsTheFileAgain) {
 TEST_F(Library, TheNextLoadAfterTheOnlyHolderWasKilledReadsTheFileAgain) {
     {
         auto holder = wintest::startHolding(kProbe, {"message", "0", "killed"}, nullptr);
-        EXPECT_NE(probe(kProbe, {"dump"}).find("msg=killed|"), std::string::npos);
+        EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("msg=killed|"), std::string::npos);
         wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
         test::killChild(holder.get());
     }
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|"), std::string::npos) << out;
     EXPECT_EQ(out.find("killed"), std::string::npos) << out;
 }
@@ -94,11 +85,11 @@ TEST_F(Library, LoadsAndUnloadsInARunningProcess) {
     EXPECT_EQ(count(), 2);
     std::strcpy(recordAt(0)->message, "loaded here");
     std::thread([&] { EXPECT_EQ(count(), 2); }).join();  // a thread's start and end change nothing
-    EXPECT_NE(probe(kProbe, {"dump"}).find("msg=loaded here|"), std::string::npos) << "one table for all";
+    EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("msg=loaded here|"), std::string::npos) << "one table for all";
 
     dll.unload();
     wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|"), std::string::npos) << "the unload let the region go:\n" << out;
     EXPECT_EQ(out.find("loaded here"), std::string::npos) << out;
 }
@@ -127,7 +118,7 @@ TEST_F(Library, AProcessEndingWhileAThreadIsInACallLeavesTheLockToTheNext) {
     // DLL that the process ends; the DLL must release nothing then, and a
     // lock such a thread held is abandoned to the next caller.
     for (int round = 0; round < 20; ++round) {
-        EXPECT_EQ(probe(kProbe, {"busy", "msg", "viewer", "ending"}), "busy\nmsg viewer 1\n") << "round " << round;
+        EXPECT_EQ(wintest::probe(kProbe, {"busy", "msg", "viewer", "ending"}), "busy\nmsg viewer 1\n") << "round " << round;
         int status = -2;
         const std::string out = test::runProgram({kProbe, "dump"}, &status, seconds(10));
         ASSERT_EQ(status, 0) << "round " << round << ": the next process's call did not return:\n" << out;
@@ -154,7 +145,7 @@ TEST_F(Library, CountsTheRunningCopiesOfAProgram) {
     auto first = wintest::startHolding(copy, {}, nullptr);
     auto second = wintest::startHolding(copy, {}, nullptr);
 
-    std::string out = probe(kCensusClient, {"tasks", "can-execute", "SvkCounted", "is-executing", "svkcounted",
+    std::string out = wintest::probe(kCensusClient, {"tasks", "can-execute", "SvkCounted", "is-executing", "svkcounted",
                                             "must-re-execute", "SvkCounted", "exe", "0"});
     for (const auto *copyRunning : {first.get(), second.get()})
         EXPECT_NE(out.find("task " + std::to_string(copyRunning->pid) + " SvkCounted\n"), std::string::npos)
@@ -163,7 +154,7 @@ TEST_F(Library, CountsTheRunningCopiesOfAProgram) {
         << "two of at most two run, fewer than three:\n" << out;
 
     test::killChild(second.get());
-    out = probe(kCensusClient, {"can-execute", "SvkCounted", "exe", "0"});
+    out = wintest::probe(kCensusClient, {"can-execute", "SvkCounted", "exe", "0"});
     EXPECT_EQ(out, "can-execute 1\nexe 1\n");
 }
 
@@ -177,7 +168,7 @@ TEST(ProductionSite, ReadsAndWritesTheFileAtItsFixedPath) {
     ASSERT_TRUE(saveTable(kProductionConfig.c_str(), *table));
     EXPECT_EQ(wintest::readFile(kProductionConfig), text) << "byte for byte, CR LF";
 
-    const std::string out = probe(kSiteProbe, {"dump"});
+    const std::string out = wintest::probe(kSiteProbe, {"dump"});
     EXPECT_NE(out.find("count 2\n0|viewer|viewer|min=1|permit=2|"), std::string::npos) << out;
     EXPECT_NE(out.find("1|d:\\tools\\editor|editor|min=0|permit=3|exe=0|active=0|a=5|b=7|"), std::string::npos)
         << out;

@@ -134,4 +134,13 @@ std::string Session::ask(const std::string &command) {
     return line;
 }
 
+std::string probe(const std::string &program, const std::vector<std::string> &commands) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    int status = -2;
+    const std::string out = test::runProgram(argv, &status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
 }  // namespace sorvik::wintest

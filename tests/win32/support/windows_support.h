@@ -112,6 +112,10 @@ class Session {
     std::string started_;
 };
 
+// Runs `program` once with `commands` as its arguments; what it printed.
+// A test failure when it does not end with 0 within twenty seconds.
+std::string probe(const std::string &program, const std::vector<std::string> &commands);
+
 }  // namespace sorvik::wintest
 
 #endif
