@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/child_process.h"
 #include "support/scratch.h"
 #include "support/x_server.h"
 

@@ -2,11 +2,11 @@
 // copies of a program and with the file checked byte for byte.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ctime>
 #include <string>
 
 #include "support/probe_session.h"
+#include "support/text.h"
 
 namespace sorvik {
 namespace {
@@ -21,11 +21,6 @@ bool holds(const std::string &text, const std::string &part) { return text.find(
 const std::string kReport = test::uniqueName("report");
 const std::string kViewer = test::uniqueName("viewer");
 const std::string kNewcomer = test::uniqueName("newcomer");
-
-std::string upper(std::string name) {
-    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
 
 class Administration : public ::testing::Test {
   protected:
@@ -52,7 +47,7 @@ TEST_F(Administration, ChangesAreRefusedWhileCopiesRunThatContradictThem) {
     EXPECT_EQ(admin.ask("add " + kReport + " 1 1 5 6"), "add " + kReport + " 1");
     EXPECT_EQ(admin.ask("delete " + kReport), "delete " + kReport + " 1");
     sleepers.stop(second);
-    EXPECT_EQ(admin.ask("add " + upper(kReport) + " 1 1 5 6"), "add " + upper(kReport) + " 0");
+    EXPECT_EQ(admin.ask("add " + test::upperCase(kReport) + " 1 1 5 6"), "add " + test::upperCase(kReport) + " 0");
     EXPECT_EQ(file(), kReport + "    1\t1   5   6\r\n" + kViewer + "    0\t1   0   0\r\n");
     EXPECT_EQ(admin.ask("delete " + kReport), "delete " + kReport + " 1") << "one copy still runs";
     EXPECT_EQ(admin.ask("delete " + kViewer), "delete " + kViewer + " 0");

@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/probe_session.h"
 #include "support/scratch.h"
+#include "support/text.h"
 #include "support/x_server.h"
 
 namespace sorvik {
@@ -22,13 +23,6 @@ using test::kSiteConfig;
 using test::kSiteRegion;
 
 const std::string kWindowClient = SORVIK_WINDOW_CLIENT;
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 std::string entry(const test::WindowClient &client, const std::string &name, uint32_t window,
                   const std::string &title) {
@@ -42,11 +36,6 @@ const std::string kRecordReport = test::uniqueName("Report");
 const std::string kReport = test::uniqueName("report");
 const std::string kViewer = test::uniqueName("viewer");
 const std::string kAbsent = test::uniqueName("absent");
-
-std::string upperCase(std::string name) {
-    for (char &c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-}
 
 class ControllableTaskList : public ::testing::Test {
   protected:
@@ -76,7 +65,7 @@ class ControllableTaskList : public ::testing::Test {
         int status = 0;
         const std::string out = test::runProgram({kProbe, "controlled"}, &status);
         EXPECT_EQ(status, 0) << out;
-        return lines(out);
+        return test::lines(out);
     }
     test::XServer x;
     test::ScratchSite scratch;  // for its directory
@@ -86,7 +75,7 @@ class ControllableTaskList : public ::testing::Test {
 TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows) {
     test::WindowClient report(program(kReport), x.display,
                               {"window", "mapped", "net", "Quarterly", "window", "unmapped", "net", "Draft"});
-    test::WindowClient upper(program(upperCase(kReport)), x.display, {"window", "unmapped", "net", "Draft only"});
+    test::WindowClient upper(program(test::upperCase(kReport)), x.display, {"window", "unmapped", "net", "Draft only"});
     test::WindowClient viewer(program(kViewer), x.display,
                               {"window", "mapped", "net", "Photos", "window", "mapped"});
     test::WindowClient stranger(program(test::uniqueName("stranger")), x.display, {"window", "mapped", "net", "Nope"});
@@ -101,7 +90,7 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
     // The two report entries compare equal and keep the snapshot's order.
     EXPECT_EQ(std::set<std::string>(out.begin() + 1, out.begin() + 3),
               (std::set<std::string>{entry(report, kReport, report.windows[0], "Quarterly"),
-                                     entry(upper, upperCase(kReport), 0, "")}));
+                                     entry(upper, test::upperCase(kReport), 0, "")}));
     EXPECT_EQ(out[3], entry(viewer, kViewer, viewer.windows[1], "Photos"))
         << "the last visible window, the last visible text";
 }
@@ -151,7 +140,7 @@ TEST_F(ControllableTaskList, WithoutAnXLibraryTheListStillComes) {
          xcb, kProbe},
         &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(lines(out), (std::vector<std::string>{"controlled 1", entry(report, kReport, 0, "")}));
+    EXPECT_EQ(test::lines(out), (std::vector<std::string>{"controlled 1", entry(report, kReport, 0, "")}));
 }
 
 }  // namespace

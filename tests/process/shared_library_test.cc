@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/forked_holder.h"
 #include "support/probe_session.h"
 #include "table/table.h"
 
@@ -104,18 +106,9 @@ TEST_F(SharedLibrary, TheNextLoadAfterTheOnlyHolderWasKilledReadsTheFileAgain) {
 TEST_F(SharedLibrary, AProcessKilledHoldingTheLockDoesNotBlockTheNextCaller) {
     // The holder takes the lock exactly as the library's calls do, through a
     // client of its own on the test site's region, and is killed inside it.
-    test::Child holder = test::forkChild([](int out) {
-        Client c;
-        const Site site{kSiteConfig.c_str(), kSiteRegion.c_str(), kSiteRunDir.c_str()};
-        if (!attach(&c, site, platform::kSystem)) return 1;
-        TableLock lock(&c);
-        test::sendLine(out, "locked");
-        pause();
-        return 0;
-    });
-    std::string line;
-    ASSERT_TRUE(test::readLine(holder, &line));
-    ASSERT_EQ(line, "locked");
+    const Site site{kSiteConfig.c_str(), kSiteRegion.c_str(), kSiteRunDir.c_str()};
+    test::Child holder;
+    ASSERT_TRUE(test::forkHolder(site, {.locked = true}, &holder));
     int status = 0;
     test::runProgram({test::kProbe, "dump"}, &status, std::chrono::milliseconds(300));
     EXPECT_EQ(status, -1) << "the lock is really held, so the call waits";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/child_process.h"
 #include "support/probe_session.h"
 
 namespace sorvik::test {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reliability/clients.h"
+#include "support/child_process.h"
 #include "support/record_entry.h"
 #include "support/probe_session.h"
 #include "table/administration.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reliability/clients.h"
+#include "support/child_process.h"
 #include "support/probe_session.h"
 #include "support/stress_board.h"
 #include "table/config_file.h"

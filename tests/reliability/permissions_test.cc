@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 
 #include "reliability/clients.h"
+#include "support/child_process.h"
 #include "support/probe_session.h"
 #include "table/config_file.h"
 

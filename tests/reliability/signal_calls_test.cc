@@ -17,6 +17,7 @@
 #include <string>
 
 #include "reliability/clients.h"
+#include "support/child_process.h"
 #include "support/probe_session.h"
 
 namespace sorvik {

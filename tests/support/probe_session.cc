@@ -44,18 +44,10 @@ std::unique_ptr<ProbeSession> freshTable(const std::string &config) {
 }
 
 ProbeSession::ProbeSession(const std::vector<std::string> &commands, const std::vector<std::string> &launch) {
-    int input[2];
-    // Close-on-exec, so that processes started later do not keep the probe's
-    // input open after the session ends.
-    if (pipe2(input, O_CLOEXEC) != 0) std::abort();
-    Program program;
-    program.argv = launch.empty() ? std::vector<std::string>{kProbe} : launch;
-    program.argv.insert(program.argv.end(), commands.begin(), commands.end());
-    program.argv.push_back("serve");
-    program.in = Stream::descriptor(input[0]);
-    child_ = startProgram(program);
-    close(input[0]);
-    toChild_ = input[1];
+    std::vector<std::string> argv = launch.empty() ? std::vector<std::string>{kProbe} : launch;
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    argv.push_back("serve");
+    child_ = startChild(argv);
     std::string line;
     while (readLine(child_, &line)) {
         if (line == "serving") return;
@@ -65,12 +57,12 @@ ProbeSession::ProbeSession(const std::vector<std::string> &commands, const std::
 }
 
 ProbeSession::~ProbeSession() {
-    if (toChild_ >= 0) close(toChild_);
-    if (child_.pid > 0) waitChild(&child_);
+    closeInput(&child_);
+    waitChild(&child_);
 }
 
 std::string ProbeSession::ask(const std::string &command) {
-    sendLine(toChild_, command);
+    writeInput(child_, command + "\n");
     std::string line;
     if (!readLine(child_, &line)) ADD_FAILURE() << "no answer to " << command;
     return line;

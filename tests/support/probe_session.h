@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 
 namespace sorvik::test {
@@ -46,7 +47,6 @@ class ProbeSession {
 
   private:
     Child child_;
-    int toChild_ = -1;
     std::string started_;
 };
 

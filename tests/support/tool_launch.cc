@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 
 namespace sorvik::test {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "census/recount.h"
+#include "support/child_process.h"
 #include "support/fake_processes.h"
 #include "support/scratch.h"
 #include "table/accessors.h"

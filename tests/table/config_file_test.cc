@@ -16,6 +16,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include "support/child_process.h"
 #include "support/scratch.h"
 #endif
 #include "table/names.h"

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/scratch.h"
 #include "table/config_file.h"
 

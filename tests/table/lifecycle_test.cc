@@ -22,6 +22,8 @@
 #include <thread>
 
 #ifndef _WIN32
+#include "support/child_process.h"
+#include "support/forked_holder.h"
 #include "support/scratch.h"
 #endif
 #include "support/scratch_site.h"
@@ -101,16 +103,9 @@ TEST_F(Lifecycle, AttachAfterEveryoneLeftStartsAfresh) {
 
 TEST_F(Lifecycle, AttachAfterTheOnlyHolderWasKilledStartsAfresh) {
     scratch.writeConfig("viewer 1 2 3 4\n");
-    test::Child holder = test::forkChild([&](int out) {
-        Client c;
-        if (!attach(&c, scratch.site(), platform::kSystem)) return 1;
-        c.attachment.table->records[0].exeCount = 9;
-        test::sendLine(out, "attached");
-        pause();
-        return 0;
-    });
-    std::string line;
-    ASSERT_TRUE(test::readLine(holder, &line));
+    test::Child holder;
+    ASSERT_TRUE(test::forkHolder(scratch.site(), {[](Client *mine) { mine->attachment.table->records[0].exeCount = 9; }},
+                                 &holder));
     Client *seen = attached(0);
     EXPECT_EQ(seen->attachment.table->records[0].exeCount, 9);
     detach(seen);
@@ -167,16 +162,8 @@ TEST_F(Lifecycle, ARegionThatCannotBeOpenedLeavesTheClientDetached) {
 
 TEST_F(Lifecycle, AHolderKilledInsideTheLockDoesNotBlockTheNext) {
     Client *c = attached(0);
-    test::Child holder = test::forkChild([&](int out) {
-        Client mine;
-        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
-        TableLock lock(&mine);
-        test::sendLine(out, "locked");
-        pause();
-        return 0;
-    });
-    std::string line;
-    ASSERT_TRUE(test::readLine(holder, &line));
+    test::Child holder;
+    ASSERT_TRUE(test::forkHolder(scratch.site(), {.locked = true}, &holder));
     std::promise<bool> acquired;
     std::future<bool> waited = acquired.get_future();
     std::thread waiter([&] {
@@ -260,17 +247,10 @@ TEST_F(Lifecycle, SharersInAnotherPidNamespaceAreKnownWhileTheyLast) {
         test::Child sharer = test::forkChild([&](int out) {
             if (ownNamespace && unshare(CLONE_NEWPID) != 0) return 2;
             // The first child made after the unshare is the new namespace's.
-            test::Child inner = test::forkChild([&](int innerOut) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL);
-                Client mine;
-                if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
-                test::sendLine(innerOut, "attached");
-                pause();
-                return 0;
-            });
-            std::string line;
-            if (!test::readLine(inner, &line)) return 1;
-            test::sendLine(out, line);
+            test::Child inner;
+            if (!test::forkHolder(scratch.site(), {[](Client *) { prctl(PR_SET_PDEATHSIG, SIGKILL); }}, &inner))
+                return 1;
+            test::sendLine(out, "attached");
             pause();
             return 0;
         });
@@ -341,54 +321,49 @@ TEST_F(Lifecycle, AHolderThatIsSlowOrStoppedIsWaitedForAndNeverTakenOver) {
     }
 }
 
-TEST_F(Lifecycle, AChangeCutShortByDeathIsRolledBack) {
-    scratch.writeConfig("viewer 1 2 3 4\nother 5 6 7 8\n");
-    Client *c = attached(0);
-    test::Child changer = test::forkChild([&](int out) {
-        Client mine;
-        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
-        TableLock lock(&mine);
-        beginChange(&mine, 0, kMaxRecords);
-        std::memmove(&mine.attachment.table->records[0], &mine.attachment.table->records[1], sizeof(ProStru));
-        test::sendLine(out, "half done");
-        pause();
-        return 0;
-    });
-    std::string line;
-    ASSERT_TRUE(test::readLine(changer, &line));
-    test::killChild(&changer);
-    ASSERT_TRUE(test::finishesWithin(std::chrono::seconds(5), [&] {
-        TableLock lock(c);
-        EXPECT_EQ(lock.table()->proCount, 2);
-        EXPECT_STREQ(lock.table()->records[0].proName, "viewer");
-        EXPECT_STREQ(lock.table()->records[1].proName, "other");
-    }));
-}
-
-TEST_F(Lifecycle, AFinishedChangeIsKeptAfterALaterDeath) {
-    scratch.writeConfig("viewer 1 2 3 4\n");
-    Client *c = attached(0);
-    test::Child changer = test::forkChild([&](int out) {
-        Client mine;
-        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
-        {
-            TableLock lock(&mine);
-            beginChange(&mine, 0, kMaxRecords);
-            mine.attachment.table->records[0].permitExeCount = 42;
-            endChange(&mine);
-        }
-        TableLock again(&mine);
-        test::sendLine(out, "done");
-        pause();
-        return 0;
-    });
-    std::string line;
-    ASSERT_TRUE(test::readLine(changer, &line));
-    test::killChild(&changer);
-    ASSERT_TRUE(test::finishesWithin(std::chrono::seconds(5), [&] {
-        TableLock lock(c);
-        EXPECT_EQ(lock.table()->records[0].permitExeCount, 42);
-    }));
+// A holder killed inside a change it began leaves the table as it was
+// before the change; one killed after it ended a change leaves the change.
+TEST_F(Lifecycle, AHolderKilledLeavesOnlyTheChangesItFinished) {
+    const struct {
+        const char *how;
+        test::Holding holding;
+        int32_t permit;  // record 0's, as the next caller finds it
+    } cases[] = {
+        {"killed halfway through a change",
+         {.locked = true,
+          .underLock =
+              [](Client *mine) {
+                  beginChange(mine, 0, kMaxRecords);
+                  std::memmove(&mine->attachment.table->records[0], &mine->attachment.table->records[1], sizeof(ProStru));
+              }},
+         2},
+        {"killed holding the lock again after a finished change",
+         {.before =
+              [](Client *mine) {
+                  TableLock lock(mine);
+                  beginChange(mine, 0, kMaxRecords);
+                  mine->attachment.table->records[0].permitExeCount = 42;
+                  endChange(mine);
+              },
+          .locked = true},
+         42},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.how);
+        scratch.writeConfig("viewer 1 2 3 4\nother 5 6 7 8\n");
+        Client *mine = attached(0);
+        test::Child changer;
+        ASSERT_TRUE(test::forkHolder(scratch.site(), c.holding, &changer));
+        test::killChild(&changer);
+        ASSERT_TRUE(test::finishesWithin(std::chrono::seconds(5), [&] {
+            TableLock lock(mine);
+            EXPECT_EQ(lock.table()->proCount, 2);
+            EXPECT_STREQ(lock.table()->records[0].proName, "viewer");
+            EXPECT_STREQ(lock.table()->records[1].proName, "other");
+            EXPECT_EQ(lock.table()->records[0].permitExeCount, c.permit);
+        }));
+        detach(mine);
+    }
 }
 
 // A table built while its file could not be read lacks the file's records:

@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/json_reader.h"
 #include "support/probe_session.h"
+#include "support/text.h"
 #include "support/tool_launch.h"
 
 namespace sorvik {
@@ -685,9 +687,7 @@ TEST_F(SorvikctlKeep, RefusesWhatItCannotKeep) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0660u);
     // The name as the library compares it: letter case aside.
-    std::string upper = job;
-    for (char &ch : upper) ch = static_cast<char>(toupper(ch));
-    Launch second(kCtl, {"keep", upper, "--", command});
+    Launch second(kCtl, {"keep", test::upperCase(job), "--", command});
     EXPECT_EQ(second.wait(), kAlreadyKept) << second.describe();
     EXPECT_EQ(second.err(), "sorvikctl keep: refused: another keep (process " + std::to_string(first.pid()) +
                                 ") already keeps " + job + " on this machine\n");

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/json_reader.h"
 #include "support/probe_session.h"
 #include "support/tool_launch.h"

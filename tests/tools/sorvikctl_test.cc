@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/json_reader.h"
 #include "support/probe_session.h"
 #include "table/table.h"

@@ -23,14 +23,6 @@ const std::string kOriginal = "SvkReport 1 2 -1 0\r\nviewer 0 1 0 0\r\n";
 
 bool holds(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// One run of the probe, which must end well; what it printed.
-std::string probe(const std::vector<std::string> &commands) {
-    int64_t status = -2;
-    const std::string out = wintest::runProgram(kProbe, commands, &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
-
 // The files beside the test site's configuration file that a save left.
 std::vector<std::string> temporariesBesideTheFile() {
     const size_t slash = kSiteConfig.find_last_of("\\/");
@@ -72,7 +64,7 @@ class Administration : public ::testing::Test {
     }
     std::string file() const { return wintest::readFile(kSiteConfig); }
     // A running copy of the helper program as `name`.exe, until the test ends.
-    wintest::Child *startCopy(const std::string &name) {
+    test::ChildGuard *startCopy(const std::string &name) {
         const std::string path = scratch.directory + "\\" + name + ".exe";
         if (!wintest::fileExists(path)) {
             EXPECT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), path));
@@ -82,12 +74,12 @@ class Administration : public ::testing::Test {
     }
 
     wintest::ScratchSite scratch;  // for its directory
-    std::vector<std::unique_ptr<wintest::Child>> copies;  // ended before their files go
+    std::vector<std::unique_ptr<test::ChildGuard>> copies;  // ended before their files go
 };
 
 TEST_F(Administration, ChangesAreRefusedWhileCopiesRunThatContradictThem) {
     startCopy("SvkReport");
-    wintest::Child *second = startCopy("SvkReport");
+    test::ChildGuard *second = startCopy("SvkReport");
     wintest::Session admin(kProbe);
     EXPECT_EQ(admin.ask("modify SvkReport 0 1"), "modify SvkReport 1");
     EXPECT_EQ(file(), kOriginal) << "a refusal writes nothing";
@@ -97,8 +89,8 @@ TEST_F(Administration, ChangesAreRefusedWhileCopiesRunThatContradictThem) {
     EXPECT_EQ(admin.ask("delete SvkReport"), "delete SvkReport 1");
     EXPECT_EQ(file(), "SvkReport    0\t2   -1   0\r\nviewer    0\t1   0   0\r\n");
 
-    second->closeInput();
-    EXPECT_EQ(second->wait(), 0);
+    test::closeInput(second);
+    EXPECT_EQ(test::waitChild(second), 0);
     EXPECT_EQ(admin.ask("add SVKREPORT 1 1 5 6"), "add SVKREPORT 0");
     EXPECT_EQ(file(), "SvkReport    1\t1   5   6\r\nviewer    0\t1   0   0\r\n") << "the stored name keeps its case";
     EXPECT_EQ(admin.ask("delete SvkReport"), "delete SvkReport 1") << "one copy still runs";
@@ -109,7 +101,7 @@ TEST_F(Administration, ChangesAreRefusedWhileCopiesRunThatContradictThem) {
     EXPECT_EQ(file(), "SvkReport    1\t1   5   6\r\nnewcomer    0\t3   -1   0\r\n");
 
     // Every process sees the changes at once, the last recount included.
-    const std::string seen = probe({"dump"});
+    const std::string seen = wintest::probe(kProbe, {"dump"});
     EXPECT_TRUE(holds(seen, "count 2\n0|SvkReport|SvkReport|min=1|permit=1|exe=1|active=0|a=5|b=6|preset=100|"))
         << seen;
     EXPECT_TRUE(holds(seen, "1|newcomer|newcomer|min=0|permit=3|exe=0|active=0|a=-1|b=0|preset=100|")) << seen;
@@ -136,7 +128,7 @@ TEST_F(Administration, ChangesWithoutATargetOrWithoutRoomChangeNothing) {
         wintest::writeFile(kSiteConfig, c.config);
         wintest::Session admin(kProbe);
         EXPECT_EQ(admin.ask(c.command), c.answer);
-        const std::string seen = probe({"dump"});
+        const std::string seen = wintest::probe(kProbe, {"dump"});
         EXPECT_TRUE(holds(seen, c.count)) << seen.substr(0, 200);
         EXPECT_FALSE(holds(seen, "newcomer")) << seen.substr(0, 200);
         EXPECT_EQ(file(), c.config) << "the file is not written";
@@ -165,7 +157,7 @@ TEST_F(Administration, ASaveThatFailsKeepsTheChangeAndTheOldFile) {
             const wintest::Held obstacle = c.obstruct();
             EXPECT_EQ(admin.ask("modify viewer 0 4"), "modify viewer 3");
             EXPECT_EQ(admin.ask("add newcomer 0 2 -1 0"), "add newcomer 3");
-            const std::string seen = probe({"dump"});
+            const std::string seen = wintest::probe(kProbe, {"dump"});
             EXPECT_TRUE(holds(seen, "count 3\n")) << seen;
             EXPECT_TRUE(holds(seen, "1|viewer|viewer|min=0|permit=4|")) << "the change stays in the table:\n" << seen;
             EXPECT_TRUE(holds(seen, "2|newcomer|newcomer|min=0|permit=2|")) << seen;
@@ -212,7 +204,7 @@ TEST_F(Administration, LivenessAndMessagesReachEveryProcess) {
     EXPECT_EQ(program.ask("msg absent text"), "msg absent 1");
     EXPECT_EQ(program.ask("reset absent"), "reset absent 1");
 
-    std::string seen = probe({"dump"});
+    std::string seen = wintest::probe(kProbe, {"dump"});
     const long stamped = activeTimeIn(seen, "1|viewer|viewer|min=0|permit=1|exe=0|");
     EXPECT_GE(stamped, before);
     EXPECT_LE(stamped, before + 5);
@@ -222,14 +214,14 @@ TEST_F(Administration, LivenessAndMessagesReachEveryProcess) {
         << "the first 19 characters:\n" << seen;
 
     EXPECT_EQ(program.ask("login viewer"), "login viewer 1");
-    EXPECT_TRUE(holds(probe({"dump"}), "1|viewer|viewer|min=0|permit=1|exe=1|"));
-    EXPECT_EQ(probe({"reset", "viewer"}), "reset viewer 1\n");
-    seen = probe({"dump"});
+    EXPECT_TRUE(holds(wintest::probe(kProbe, {"dump"}), "1|viewer|viewer|min=0|permit=1|exe=1|"));
+    EXPECT_EQ(wintest::probe(kProbe, {"reset", "viewer"}), "reset viewer 1\n");
+    seen = wintest::probe(kProbe, {"dump"});
     EXPECT_TRUE(holds(seen, "1|viewer|viewer|min=0|permit=1|exe=0|active=-1|a=0|b=0|preset=100|msg=|")) << seen;
     EXPECT_TRUE(holds(seen, "|msg=nineteen_characters|")) << "another record keeps its message:\n" << seen;
     EXPECT_EQ(program.ask("logout viewer"), "logout viewer 0") << "the reset took the slot's copy";
     EXPECT_EQ(program.ask("active viewer"), "active viewer 1");
-    EXPECT_GE(activeTimeIn(probe({"dump"}), "1|viewer|viewer|"), before) << "a report after a reset stamps again";
+    EXPECT_GE(activeTimeIn(wintest::probe(kProbe, {"dump"}), "1|viewer|viewer|"), before) << "a report after a reset stamps again";
     EXPECT_EQ(file(), kOriginal) << "run-time state never reaches the file";
 }
 

@@ -67,8 +67,10 @@ class CallerAbi : public ::testing::TestWithParam<Caller> {
 TEST_P(CallerAbi, SeesTheRecordsAndCallsAsTheDllMeansThem) {
     const Caller &caller = GetParam();
     wintest::writeFile(kSiteConfig, "d:\\tools\\SvkAbiFirst 1 2 -5 7\r\n" + caller.taskName + " 0 3 11 13\r\n");
-    int64_t status = -2;
-    const std::string out = wintest::runProgram(caller.program, caller.arguments, &status);
+    std::vector<std::string> argv{caller.program};
+    argv.insert(argv.end(), caller.arguments.begin(), caller.arguments.end());
+    int status = -2;
+    const std::string out = test::runProgram(argv, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(out, expectedOutput(caller.taskName)) << caller.how;
 }

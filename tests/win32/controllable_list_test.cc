@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/text.h"
 #include "support/windows_support.h"
 
 namespace sorvik {
@@ -19,21 +20,14 @@ namespace {
 const std::string kProbe = SORVIK_PROBE;
 const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // A copy of the helper program running as `name`.exe, with the windows it
 // was told to make, in the order it made them.
 struct Copy {
-    std::unique_ptr<wintest::Child> child;
+    std::unique_ptr<test::ChildGuard> child;
     std::vector<uint32_t> windows;
 
     std::string entry(const std::string &taskName, uint32_t window, const std::string &title) const {
-        return std::to_string(child->processId()) + "|" + taskName + "|" + std::to_string(window) + "|" + title;
+        return std::to_string(child->pid) + "|" + taskName + "|" + std::to_string(window) + "|" + title;
     }
 };
 
@@ -75,8 +69,8 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
     ASSERT_EQ(stranger.windows.size(), 1u);
 
     // The probe fills its array with 'x' before the call.
-    int64_t status = -2;
-    const std::vector<std::string> out = lines(wintest::runProgram(kProbe, {"controlled"}, &status));
+    int status = -2;
+    const std::vector<std::string> out = test::lines(test::runProgram({kProbe, "controlled"}, &status));
     EXPECT_EQ(status, 0);
     ASSERT_EQ(out.size(), 5u) << ::testing::PrintToString(out);
     EXPECT_EQ(out[0], "controlled 4") << "the stranger matches no record, and no SvkAbsent runs";
@@ -93,8 +87,8 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
 TEST_F(ControllableTaskList, IsEmptyWhenNoneOfTheTablesProgramsRuns) {
     const Copy stranger = startCopy(scratch.directory, "SvkStranger", {"window", "Nope"});
     ASSERT_EQ(stranger.windows.size(), 1u);
-    int64_t status = -2;
-    EXPECT_EQ(wintest::runProgram(kProbe, {"controlled"}, &status), "controlled 0\n");
+    int status = -2;
+    EXPECT_EQ(test::runProgram({kProbe, "controlled"}, &status), "controlled 0\n");
     EXPECT_EQ(status, 0);
 }
 

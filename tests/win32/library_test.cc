@@ -25,14 +25,7 @@ const std::string kCensusClient = SORVIK_CENSUS_CLIENT;
 const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
 const std::string kSiteRegion = SORVIK_TEST_SITE_REGION;
 const std::string kProductionConfig = "c:\\kelm\\Sorvik.sys";
-constexpr int64_t kDllInitFailed = 0xC0000142;  // STATUS_DLL_INIT_FAILED
-
-std::string probe(const std::string &program, const std::vector<std::string> &commands) {
-    int64_t status = -2;
-    const std::string out = wintest::runProgram(program, commands, &status);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
+constexpr int kDllInitFailed = static_cast<int>(0xC0000142u);  // STATUS_DLL_INIT_FAILED
 
 class Library : public ::testing::Test {
   protected:
@@ -41,7 +34,7 @@ class Library : public ::testing::Test {
 };
 
 TEST_F(Library, LoadsTheFileAndReadsRecordsByIndex) {
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("0|viewer|viewer|min=1|permit=2|exe=0|active=0|a=-1|b=0|preset=100|msg=|"), std::string::npos)
         << out;
@@ -54,15 +47,15 @@ TEST_F(Library, LoadsTheFileAndReadsRecordsByIndex) {
 TEST_F(Library, ASecondProcessSeesTheFirstOnesTable) {
     auto first = wintest::startHolding(kProbe, {"message", "1", "from the first"}, nullptr);
     wintest::writeFile(kSiteConfig, "replaced 0 0 0 0\r\n");
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 2\n"), std::string::npos) << "the file is not read again:\n" << out;
     EXPECT_NE(out.find("msg=from the first|"), std::string::npos) << out;
 }
 
 TEST_F(Library, TheNextLoadAfterEveryoneLeftReadsTheFileAgain) {
-    probe(kProbe, {"message", "0", "gone soon", "dump"});
+    wintest::probe(kProbe, {"message", "0", "gone soon", "dump"});
     wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|replaced|min=4|permit=5|exe=0|active=0|a=6|b=7|preset=100|msg=|"),
               std::string::npos)
         << out;
@@ -71,11 +64,11 @@ TEST_F(Library, TheNextLoadAfterEveryoneLeftReadsTheFileAgain) {
 TEST_F(Library, TheNextLoadAfterTheOnlyHolderWasKilledReadsTheFileAgain) {
     {
         auto holder = wintest::startHolding(kProbe, {"message", "0", "killed"}, nullptr);
-        EXPECT_NE(probe(kProbe, {"dump"}).find("msg=killed|"), std::string::npos);
+        EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("msg=killed|"), std::string::npos);
         wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
-        holder->kill();
+        test::killChild(holder.get());
     }
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|"), std::string::npos) << out;
     EXPECT_EQ(out.find("killed"), std::string::npos) << out;
 }
@@ -92,11 +85,11 @@ TEST_F(Library, LoadsAndUnloadsInARunningProcess) {
     EXPECT_EQ(count(), 2);
     std::strcpy(recordAt(0)->message, "loaded here");
     std::thread([&] { EXPECT_EQ(count(), 2); }).join();  // a thread's start and end change nothing
-    EXPECT_NE(probe(kProbe, {"dump"}).find("msg=loaded here|"), std::string::npos) << "one table for all";
+    EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("msg=loaded here|"), std::string::npos) << "one table for all";
 
     dll.unload();
     wintest::writeFile(kSiteConfig, "replaced 4 5 6 7\r\n");
-    const std::string out = probe(kProbe, {"dump"});
+    const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|"), std::string::npos) << "the unload let the region go:\n" << out;
     EXPECT_EQ(out.find("loaded here"), std::string::npos) << out;
 }
@@ -108,15 +101,15 @@ TEST_F(Library, AProcessKilledHoldingTheLockDoesNotBlockTheNextCaller) {
     auto holder = wintest::startHolding(wintest::besideThisProgram(SORVIK_HELPER),
                                         {"attach", kSiteRegion, kSiteConfig, "lock"}, &printed);
     ASSERT_EQ(printed, "attached\nlocked\n");
-    wintest::Child waiting(kProbe, {"dump"});
-    ASSERT_TRUE(waiting.started());
-    waiting.closeInput();
+    test::ChildGuard waiting(test::startChild({kProbe, "dump"}));
+    ASSERT_GT(waiting.pid, 0);
+    test::closeInput(&waiting);
     std::string line;
-    EXPECT_FALSE(waiting.readLine(&line, milliseconds(500))) << "the lock is really held, so the call waits: " << line;
+    EXPECT_FALSE(test::readLine(waiting, &line, milliseconds(500))) << "the lock is really held, so the call waits: " << line;
 
-    holder->kill();
-    const std::string out = waiting.readAll(seconds(10));
-    EXPECT_EQ(waiting.wait(), 0) << "the same call goes on once the holder is gone";
+    test::killChild(holder.get());
+    const std::string out = test::readAll(waiting, seconds(10));
+    EXPECT_EQ(test::waitChild(&waiting), 0) << "the same call goes on once the holder is gone";
     EXPECT_NE(out.find("count 2\n"), std::string::npos) << out;
 }
 
@@ -125,9 +118,9 @@ TEST_F(Library, AProcessEndingWhileAThreadIsInACallLeavesTheLockToTheNext) {
     // DLL that the process ends; the DLL must release nothing then, and a
     // lock such a thread held is abandoned to the next caller.
     for (int round = 0; round < 20; ++round) {
-        EXPECT_EQ(probe(kProbe, {"busy", "msg", "viewer", "ending"}), "busy\nmsg viewer 1\n") << "round " << round;
-        int64_t status = -2;
-        const std::string out = wintest::runProgram(kProbe, {"dump"}, &status, seconds(10));
+        EXPECT_EQ(wintest::probe(kProbe, {"busy", "msg", "viewer", "ending"}), "busy\nmsg viewer 1\n") << "round " << round;
+        int status = -2;
+        const std::string out = test::runProgram({kProbe, "dump"}, &status, seconds(10));
         ASSERT_EQ(status, 0) << "round " << round << ": the next process's call did not return:\n" << out;
         EXPECT_NE(out.find("count 2\n"), std::string::npos) << out;
     }
@@ -138,8 +131,8 @@ TEST_F(Library, TheLoaderRefusesTheDllWhenItsRegionCannotBeMade) {
     // so the DLL's attach fails and the probe cannot start.
     const wintest::Held squatter = wintest::namedMutex(kSiteRegion);
     ASSERT_TRUE(squatter.valid());
-    int64_t status = 0;
-    const std::string out = wintest::runProgram(kProbe, {"dump"}, &status);
+    int status = 0;
+    const std::string out = test::runProgram({kProbe, "dump"}, &status);
     EXPECT_EQ(status, kDllInitFailed) << out;
     EXPECT_EQ(out.find("count"), std::string::npos) << out;
 }
@@ -152,16 +145,16 @@ TEST_F(Library, CountsTheRunningCopiesOfAProgram) {
     auto first = wintest::startHolding(copy, {}, nullptr);
     auto second = wintest::startHolding(copy, {}, nullptr);
 
-    std::string out = probe(kCensusClient, {"tasks", "can-execute", "SvkCounted", "is-executing", "svkcounted",
+    std::string out = wintest::probe(kCensusClient, {"tasks", "can-execute", "SvkCounted", "is-executing", "svkcounted",
                                             "must-re-execute", "SvkCounted", "exe", "0"});
     for (const auto *copyRunning : {first.get(), second.get()})
-        EXPECT_NE(out.find("task " + std::to_string(copyRunning->processId()) + " SvkCounted\n"), std::string::npos)
+        EXPECT_NE(out.find("task " + std::to_string(copyRunning->pid) + " SvkCounted\n"), std::string::npos)
             << out;
     EXPECT_NE(out.find("can-execute 0\nis-executing 1\nmust-re-execute 1\nexe 2\n"), std::string::npos)
         << "two of at most two run, fewer than three:\n" << out;
 
-    second->kill();
-    out = probe(kCensusClient, {"can-execute", "SvkCounted", "exe", "0"});
+    test::killChild(second.get());
+    out = wintest::probe(kCensusClient, {"can-execute", "SvkCounted", "exe", "0"});
     EXPECT_EQ(out, "can-execute 1\nexe 1\n");
 }
 
@@ -175,7 +168,7 @@ TEST(ProductionSite, ReadsAndWritesTheFileAtItsFixedPath) {
     ASSERT_TRUE(saveTable(platform::kSystem, kProductionConfig.c_str(), *table));
     EXPECT_EQ(wintest::readFile(kProductionConfig), text) << "byte for byte, CR LF";
 
-    const std::string out = probe(kSiteProbe, {"dump"});
+    const std::string out = wintest::probe(kSiteProbe, {"dump"});
     EXPECT_NE(out.find("count 2\n0|viewer|viewer|min=1|permit=2|"), std::string::npos) << out;
     EXPECT_NE(out.find("1|d:\\tools\\editor|editor|min=0|permit=3|exe=0|active=0|a=5|b=7|"), std::string::npos)
         << out;

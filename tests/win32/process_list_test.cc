@@ -38,12 +38,12 @@ TEST(ProcessList, NamesRunningCopiesByTheirExecutable) {
         {"a file name of 97 characters", std::string(93, 'm') + ".exe", false, ""},
     };
     wintest::ScratchSite scratch;
-    std::vector<std::unique_ptr<wintest::Child>> running;
+    std::vector<std::unique_ptr<test::ChildGuard>> running;
     for (const NamedCopy &copy : copies) {
         const std::string path = scratch.directory + "\\" + copy.fileName;
         ASSERT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), path)) << copy.what;
         running.push_back(wintest::startHolding(path, {}, nullptr));
-        ASSERT_TRUE(running.back()->started()) << copy.what;
+        ASSERT_GT(running.back()->pid, 0) << copy.what;
     }
 
     std::vector<Seen> seen;
@@ -56,7 +56,7 @@ TEST(ProcessList, NamesRunningCopiesByTheirExecutable) {
     for (size_t i = 0; i < std::size(copies); ++i) {
         const NamedCopy &copy = copies[i];
         SCOPED_TRACE(copy.what);
-        const uint32_t pid = running[i]->processId();
+        const uint32_t pid = static_cast<uint32_t>(running[i]->pid);
         int visits = 0;
         for (const Seen &s : seen) {
             if (s.processId != pid) continue;
@@ -87,7 +87,7 @@ TEST(ProcessList, AnEndedProcessIsNoLongerListed) {
     const std::string path = scratch.directory + "\\SvkGone.exe";
     ASSERT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), path));
     auto child = wintest::startHolding(path, {}, nullptr);
-    const uint32_t pid = child->processId();
+    const uint32_t pid = static_cast<uint32_t>(child->pid);
     auto listedByName = [&] {
         TaskSnapshot snapshot;
         takeSnapshot(&snapshot, platform::kSystem);
@@ -97,8 +97,8 @@ TEST(ProcessList, AnEndedProcessIsNoLongerListed) {
         return false;
     };
     EXPECT_TRUE(listedByName());
-    child->closeInput();
-    EXPECT_EQ(child->wait(), 0);
+    test::closeInput(child.get());
+    EXPECT_EQ(test::waitChild(child.get()), 0);
     EXPECT_FALSE(listedByName());
 }
 

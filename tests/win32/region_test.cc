@@ -25,7 +25,7 @@ class Region : public test::ScratchSiteTest {
   protected:
     // A helper process attached to this test's region, running `commands`
     // after the attach and then holding; the lines it printed.
-    std::string startHelper(std::unique_ptr<wintest::Child> *child, std::vector<std::string> commands) {
+    std::string startHelper(std::unique_ptr<test::ChildGuard> *child, std::vector<std::string> commands) {
         commands.insert(commands.begin(), {"attach", scratch.regionName, scratch.configPath});
         std::string printed;
         *child = wintest::startHolding(wintest::besideThisProgram(SORVIK_HELPER), commands, &printed);
@@ -35,14 +35,14 @@ class Region : public test::ScratchSiteTest {
 
 TEST_F(Region, AnotherProcessSharesItUntilItIsKilled) {
     scratch.writeConfig("viewer 1 2 3 4\r\n");
-    std::unique_ptr<wintest::Child> holder;
+    std::unique_ptr<test::ChildGuard> holder;
     EXPECT_EQ(startHelper(&holder, {"set-exe", "0", "9"}), "attached\nset\n");
     Client *seen = attached(0);
     EXPECT_EQ(seen->attachment.table->proCount, 1);
     EXPECT_EQ(seen->attachment.table->records[0].exeCount, 9) << "the helper's table";
     detach(seen);
 
-    holder->kill();
+    test::killChild(holder.get());
     Client *fresh = attached(1);
     EXPECT_EQ(fresh->attachment.table->proCount, 1);
     EXPECT_EQ(fresh->attachment.table->records[0].exeCount, 0) << "built again once its only holder died";
@@ -50,12 +50,12 @@ TEST_F(Region, AnotherProcessSharesItUntilItIsKilled) {
 
 TEST_F(Region, AHolderKilledInsideTheLockDoesNotBlockTheNext) {
     Client *c = attached(0);
-    std::unique_ptr<wintest::Child> holder;
+    std::unique_ptr<test::ChildGuard> holder;
     EXPECT_EQ(startHelper(&holder, {"lock"}), "attached\nlocked\n");
     EXPECT_FALSE(wintest::finishesWithin(milliseconds(200), [&] { TableLock blocked(c); }))
         << "the lock is really held";
     // The thread above still waits for the lock; killing the holder frees it.
-    holder->kill();
+    test::killChild(holder.get());
     EXPECT_TRUE(wintest::finishesWithin(seconds(5), [&] {
         TableLock lock(c);
         EXPECT_NE(lock.table(), nullptr);
@@ -65,11 +65,11 @@ TEST_F(Region, AHolderKilledInsideTheLockDoesNotBlockTheNext) {
 TEST_F(Region, AChangeCutShortByDeathIsRolledBack) {
     scratch.writeConfig("viewer 1 2 3 4\r\nother 5 6 7 8\r\n");
     Client *c = attached(0);
-    std::unique_ptr<wintest::Child> changer;
+    std::unique_ptr<test::ChildGuard> changer;
     EXPECT_EQ(startHelper(&changer, {"lock", "begin-change", "copy-record", "1", "0"}),
               "attached\nlocked\nbegun\ncopied\n");
-    EXPECT_STREQ(c->attachment.table->records[0].proName, "other") << "the change is under way";
-    changer->kill();
+    EXPECT_STREQ(c->table->records[0].proName, "other") << "the change is under way";
+    test::killChild(changer.get());
     ASSERT_TRUE(wintest::finishesWithin(seconds(5), [&] {
         TableLock lock(c);
         ASSERT_NE(lock.table(), nullptr);
@@ -83,15 +83,14 @@ TEST_F(Region, TheLockKeepsProcessesOutOfEachOthersChanges) {
     Client *c = attached(0);
     constexpr int kProcesses = 3;
     constexpr int kEach = 2000;
-    std::vector<std::unique_ptr<wintest::Child>> workers;
+    std::vector<std::unique_ptr<test::ChildGuard>> workers;
     for (int i = 0; i < kProcesses; ++i)
-        workers.push_back(std::make_unique<wintest::Child>(
-            wintest::besideThisProgram(SORVIK_HELPER),
-            std::vector<std::string>{"attach", scratch.regionName, scratch.configPath, "increment", "0",
-                                     std::to_string(kEach), "hold"}));
+        workers.push_back(std::make_unique<test::ChildGuard>(
+            test::startChild({wintest::besideThisProgram(SORVIK_HELPER), "attach", scratch.regionName,
+                              scratch.configPath, "increment", "0", std::to_string(kEach), "hold"})));
     for (auto &worker : workers) {
         std::string all, line;
-        while (worker->readLine(&line, std::chrono::seconds(60)) && line != "holding") all += line + "\n";
+        while (test::readLine(*worker, &line, std::chrono::seconds(60)) && line != "holding") all += line + "\n";
         EXPECT_EQ(all, "attached\nincremented\n");
     }
     TableLock lock(c);

@@ -63,7 +63,7 @@ TEST(WindowList, GivesEachWindowsOwnerVisibilityAndTitle) {
         const auto found = windows.find(handles[i]);
         ASSERT_NE(found, windows.end()) << "the walk visits the helper's window";
         EXPECT_EQ(found->second.visits, 1);
-        EXPECT_EQ(found->second.owner, helper->processId());
+        EXPECT_EQ(found->second.owner, static_cast<uint32_t>(helper->pid));
         EXPECT_EQ(found->second.visible, cases[i].visible);
         EXPECT_EQ(found->second.title, cases[i].reported);
     }

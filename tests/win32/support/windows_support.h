@@ -1,4 +1,5 @@
-// Scratch sites, files and real child processes for the Windows tests: what
+// Scratch sites, files and the helper's and probe's ways of holding for the
+// Windows tests (their child processes are support/child_process.h's): what
 // they need of the system, so that they need no Windows header. One test
 // still includes it, file_replace_test.cc, for the one system call it makes
 // itself (RemoveDirectoryA).
@@ -12,13 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/scratch_site.h"
 #include "table/table.h"
 
 namespace sorvik::wintest {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kPatience{10000};
+using test::kPatience;
 
 // The scratch sites, files and bounded runs every platform's tests use.
 using test::finishesWithin;
@@ -80,46 +82,12 @@ class LoadedLibrary {
     void *module_ = nullptr;
 };
 
-// A child process with its standard input and output on pipes. Ended when
-// the Child goes, if it has not ended before.
-class Child {
-  public:
-    Child() = default;
-    Child(const std::string &program, const std::vector<std::string> &arguments);
-    ~Child();
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    bool started() const { return process_ != nullptr; }
-    uint32_t processId() const { return processId_; }
-    // One line the child wrote, waiting at most `limit`; false on timeout
-    // or when the child ended first.
-    bool readLine(std::string *line, milliseconds limit = kPatience);
-    // Everything the child writes until it ends, at most `limit`.
-    std::string readAll(milliseconds limit = kPatience);
-    // Writes `line` and a newline to the child's input; false when it cannot.
-    bool writeLine(const std::string &line);
-    void closeInput();
-    // Waits at most `limit` for the end; terminates the child when it has
-    // not ended by then. The exit code, or -1 when it had to be terminated.
-    int64_t wait(milliseconds limit = kPatience);
-    // Terminates it, as a crash would end it, and waits for its end.
-    void kill();
-
-  private:
-    void *process_ = nullptr;
-    void *input_ = nullptr;
-    void *output_ = nullptr;
-    uint32_t processId_ = 0;
-    std::string pending_;
-};
-
 // Starts `program` with `arguments` followed by "hold" (the helper's and the
 // probe's command to wait for the end of their input) and waits until it
 // prints "holding"; *printed gets the lines it printed before. The child is
 // returned either way; a test failure tells when it did not get to hold.
-std::unique_ptr<Child> startHolding(const std::string &program, std::vector<std::string> arguments,
-                                    std::string *printed, milliseconds limit = kPatience);
+std::unique_ptr<test::ChildGuard> startHolding(const std::string &program, std::vector<std::string> arguments,
+                                               std::string *printed, milliseconds limit = kPatience);
 
 // A client program started with `arguments` followed by "serve" (the
 // probe's command to run further commands from its input, one a line),
@@ -137,17 +105,16 @@ class Session {
     // Sends one command and gives the one line it answers; a test failure
     // when no line comes within kPatience.
     std::string ask(const std::string &command);
-    uint32_t processId() const { return child_->processId(); }
+    uint32_t processId() const { return static_cast<uint32_t>(child_.pid); }
 
   private:
-    std::unique_ptr<Child> child_;
+    test::Child child_;
     std::string started_;
 };
 
-// Runs a program to its end (at most `limit`, then it is terminated) and
-// gives what it wrote; *exitCode gets its exit code or -1.
-std::string runProgram(const std::string &program, const std::vector<std::string> &arguments, int64_t *exitCode,
-                       milliseconds limit = kPatience);
+// Runs `program` once with `commands` as its arguments; what it printed.
+// A test failure when it does not end with 0 within twenty seconds.
+std::string probe(const std::string &program, const std::vector<std::string> &commands);
 
 }  // namespace sorvik::wintest
 
