@@ -86,15 +86,7 @@ bool unsavableNameInUse(const ProTable &table) {
 int loadRefusal(const std::string &config) {
     auto scratch = std::make_unique<ProTable>();
     fillDefaults(scratch.get(), kFuzzHost);
-    switch (parseConfig(config.data(), config.size(), scratch.get()).stop) {
-        case ConfigStop::none:
-            return 0;
-        case ConfigStop::pastLastSlot:
-        case ConfigStop::fileTooLarge:
-            return EFBIG;
-        default:
-            return EBADMSG;
-    }
+    return loadErrorOf(parseConfig(config.data(), config.size(), scratch.get()).stop);
 }
 
 // What an administration call answered about its save, `error` being

@@ -171,6 +171,18 @@ std::string formatConfig(const ProTable &table) {
     return text;
 }
 
+int loadErrorOf(ConfigStop stop) {
+    switch (stop) {
+        case ConfigStop::none:
+            return 0;
+        case ConfigStop::pastLastSlot:
+        case ConfigStop::fileTooLarge:
+            return EFBIG;
+        default:
+            return EBADMSG;
+    }
+}
+
 int loadConfig(const platform::Platform &platform, const char *path, ProTable *table, ConfigReport *report) {
     ConfigReport unused;
     if (!report) report = &unused;
@@ -184,15 +196,7 @@ int loadConfig(const platform::Platform &platform, const char *path, ProTable *t
             const bool cut = text.size > kMaxConfigRead;
             *report = parseConfig(text.data, cut ? kMaxConfigRead : text.size, table, cut);
             std::free(text.data);
-            switch (report->stop) {
-                case ConfigStop::none:
-                    return 0;
-                case ConfigStop::pastLastSlot:
-                case ConfigStop::fileTooLarge:
-                    return EFBIG;
-                default:
-                    return EBADMSG;
-            }
+            return loadErrorOf(report->stop);
         }
         case platform::ReadResult::absent:
             return 0;

@@ -29,6 +29,11 @@ ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cu
 // "%s    %d\t%d   %d   %d" ended by CR LF on every platform.
 std::string formatConfig(const ProTable &table);
 
+// The error a load answers for reading that ended at `stop`: 0 when the
+// whole file was read, EFBIG for entries or text beyond what is read,
+// EBADMSG for an entry the reader could not take.
+int loadErrorOf(ConfigStop stop);
+
 // Reads the file at `path` into the table, at most its first
 // kMaxConfigRead bytes. 0 when the table now holds all that the file holds,
 // a missing file reading as an empty table. Otherwise an errno value: why

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +10,18 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/posix/forked_child.h"
 #include "support/child_process.h"
 
 namespace sorvik::test {
 namespace {
+
+// The test programs link the library's sources directly, without the
+// shared object's loader entry, which registers the platform's part of a
+// forked child; they register it themselves, beside forkChild, so that the
+// children they fork are set right as a user's are. Here, in the file every
+// forking test links, and not in one the linker may leave out.
+const int gForkHandlerRegistered = pthread_atfork(nullptr, nullptr, platform::platformForkedChild);
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};

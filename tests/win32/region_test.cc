@@ -68,7 +68,7 @@ TEST_F(Region, AChangeCutShortByDeathIsRolledBack) {
     std::unique_ptr<test::ChildGuard> changer;
     EXPECT_EQ(startHelper(&changer, {"lock", "begin-change", "copy-record", "1", "0"}),
               "attached\nlocked\nbegun\ncopied\n");
-    EXPECT_STREQ(c->table->records[0].proName, "other") << "the change is under way";
+    EXPECT_STREQ(c->attachment.table->records[0].proName, "other") << "the change is under way";
     test::killChild(changer.get());
     ASSERT_TRUE(wintest::finishesWithin(seconds(5), [&] {
         TableLock lock(c);
