@@ -26,6 +26,19 @@
 
 #include "sorvik.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A signal that lands after an exported call was entered but before the call
+// marked its thread finds no call to nest in: the handler's calls then run
+// as calls made outside any, which take the lock and allocate, as the header
+// says such calls may (the interrupted one holds nothing yet, and is in no
+// allocation). ThreadSanitizer reports every allocation in a handler,
+// whatever was interrupted, so this one program leaves that report out; a
+// nested call that took the lock or waited would still hang the test.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options() {
+    return "report_signal_unsafe=0";
+}
+#endif
+
 namespace {
 
 const char *gSlot;
