@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/forked_holder.h"
+#include "support/pattern.h"
 #include "support/probe_session.h"
 #include "table/table.h"
 
@@ -177,7 +177,7 @@ TEST_F(SharedLibrary, NoAddressSpaceLimitEndsTheProcess) {
         if (attached) ++loaded;
         const std::string answers = attached ? "can viewer [01]\nis viewer [01]\nmust viewer [01]\nrefresh [0-9]+\n"
                                              : "can viewer 0\nis viewer 0\nmust viewer 0\nrefresh [0-9]+\n";
-        EXPECT_TRUE(std::regex_search(out, std::regex("^exe 0 -?[0-9]+\n" + answers + "controlled [0-9]+\n")))
+        EXPECT_TRUE(test::containsMatch(out, "^exe 0 -?[0-9]+\n" + answers + "controlled [0-9]+\n"))
             << out;
         EXPECT_TRUE(holds(out, attached ? "\nadd viewer " : "\nadd viewer 2\n")) << out;
     }

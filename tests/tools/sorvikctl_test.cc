@@ -16,12 +16,12 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/json_reader.h"
+#include "support/pattern.h"
 #include "support/probe_session.h"
 #include "table/table.h"
 
@@ -103,10 +103,10 @@ TEST_F(Sorvikctl, ListShowsTheTableWithRecountedCopiesAndLivenessAges) {
         ASSERT_EQ(o.status, 0) << describe({"list"}, o);
         EXPECT_EQ(o.err, "");
         // Columns are as wide as the widest cell; only the age depends on the clock.
-        const std::regex expected("#  name         min  permit  running  active   A  B  message\n"
-                                  "0  " + report + "    1       2        1  never   -1  0\n"
-                                  "1  " + viewer + "    0       1        0  [0-9]s ago   0  0  all_is_well\n");
-        EXPECT_TRUE(std::regex_match(o.out, expected)) << o.out;
+        const std::string expected = "#  name         min  permit  running  active   A  B  message\n"
+                                     "0  " + report + "    1       2        1  never   -1  0\n"
+                                     "1  " + viewer + "    0       1        0  [0-9]s ago   0  0  all_is_well\n";
+        EXPECT_TRUE(test::matchesWhole(o.out, expected)) << o.out;
 
         EXPECT_EQ(ctl({"reset", viewer}).status, 0);
         const std::string afterReset = ctl({"list"}).out;
@@ -140,7 +140,7 @@ TEST_F(Sorvikctl, ListJsonParsesBackWithEveryField) {
     EXPECT_EQ(first["running"].numeric, 0);
     EXPECT_LE(first["activeTime"].numeric, before);
     EXPECT_GE(first["activeTime"].numeric, before - 60);
-    EXPECT_TRUE(std::regex_match(first["active"].text, std::regex("[0-9]+s ago"))) << first["active"].text;
+    EXPECT_TRUE(test::matchesWhole(first["active"].text, "[0-9]+s ago")) << first["active"].text;
     EXPECT_EQ(first["userParamA"].numeric, -1);
     EXPECT_EQ(first["userParamB"].numeric, 0);
 
@@ -503,14 +503,14 @@ TEST_F(Sorvikctl, WatchRedrawsTheTableForTheCountGiven) {
     const Outcome o = ctl({"watch", "--count", "2", "--interval", "0.1"});
     ASSERT_EQ(o.status, 0) << o.err;
     // Not a terminal: the frames follow each other instead of clearing the screen.
-    const std::regex frame("Sorvik table at [0-9]{2}:[0-9]{2}:[0-9]{2}, every 0.1s\n\n"
-                           "#  name         min  permit  running  active   A  B  message\n"
-                           "0  " + report + "    1       2        1  never   -1  0\n"
-                           "1  " + viewer + "    0       1        0  never    0  0\n");
+    const std::string frame = "Sorvik table at [0-9]{2}:[0-9]{2}:[0-9]{2}, every 0.1s\n\n"
+                              "#  name         min  permit  running  active   A  B  message\n"
+                              "0  " + report + "    1       2        1  never   -1  0\n"
+                              "1  " + viewer + "    0       1        0  never    0  0\n";
     const size_t second = o.out.find("\nSorvik table at ");
     ASSERT_NE(second, std::string::npos) << o.out;
-    EXPECT_TRUE(std::regex_match(o.out.substr(0, second), frame)) << o.out;
-    EXPECT_TRUE(std::regex_match(o.out.substr(second + 1), frame)) << o.out;
+    EXPECT_TRUE(test::matchesWhole(o.out.substr(0, second), frame)) << o.out;
+    EXPECT_TRUE(test::matchesWhole(o.out.substr(second + 1), frame)) << o.out;
 }
 
 // Reads from `fd` until `text` has appeared `times` times, the other end
@@ -616,7 +616,7 @@ TEST_F(Sorvikctl, TasksListRunningProcessesWithTheirWindows) {
 
     const Outcome text = ctl({"tasks"});
     EXPECT_EQ(text.out.find("pid  window  name"), text.out.find_first_not_of(' ')) << text.out;
-    EXPECT_TRUE(std::regex_search(text.out, std::regex("\n *" + std::to_string(pid) + "  0x0 +" + task + "\n")))
+    EXPECT_TRUE(test::containsMatch(text.out, "\n *" + std::to_string(pid) + "  0x0 +" + task + "\n"))
         << text.out;
 }
 
@@ -678,7 +678,7 @@ TEST_F(Sorvikctl, ControlledListsOnlyTheProgramsTheTableHolds) {
     EXPECT_EQ(tasks[1]["name"].text, viewer);
 
     const Outcome text = ctl({"controlled"});
-    EXPECT_TRUE(std::regex_search(text.out, std::regex(std::to_string(first) + "  0x0 +" + report + "\n")))
+    EXPECT_TRUE(test::containsMatch(text.out, std::to_string(first) + "  0x0 +" + report + "\n"))
         << text.out;
     sleepers.stop(first);
     sleepers.stop(second);
