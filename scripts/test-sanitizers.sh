@@ -11,14 +11,23 @@ sorvik_install_missing "${sorvik_packages[@]}"
 # tests start (the probe, the stress client and forked children included).
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:suppressions=$SORVIK_ROOT/scripts/tsan.supp"
+# ThreadSanitizer's runtime holds up the end of every program that ever had
+# a second thread, a second by default, for its threads to run into races
+# still; a tenth of a second keeps that window while the programs that end
+# by the hundred in the tests end at once.
+export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:atexit_sleep_ms=100:suppressions=$SORVIK_ROOT/scripts/tsan.supp"
 
 for variant in "asan address,undefined" "tsan thread"; do
   set -- $variant
   build=$SORVIK_ROOT/build-$1
   echo "== the test suite under -fsanitize=$2 ($build)"
   began=$SECONDS
-  sorvik_build_tree "$build" -DSORVIK_SANITIZE="$2" -DSORVIK_BUILD_BENCHMARKS=OFF >/dev/null
+  # These trees check behaviour, not speed: -O1, as both sanitizers' guides
+  # advise, and no optimization across files; each compiles in about four
+  # fifths of the time -O2 takes under the sanitizers.
+  sorvik_build_tree "$build" -DSORVIK_SANITIZE="$2" -DSORVIK_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" >/dev/null
   echo "== the $1 build: $((SECONDS - began)) s"
   # The packaging tests rebuild the project from scratch and the benchmark
   # smoke runs measure nothing: the plain build covers both.
