@@ -5,6 +5,7 @@ also into the table behind the scaling picture.
 
     report.py [--scaling FILE] RESULTS N:BENCH_JSON:PSUTIL_JSON..."""
 import json
+import re
 import sys
 
 
@@ -18,13 +19,14 @@ def medians(path):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         # Cases that involve other processes are timed on the wall, the rest
-        # by their CPU time (see sorvik_bench.cc).
+        # by their CPU time (see sorvik_bench.cc); the waits by their own
+        # clock. A case run a fixed number of times bears the number.
         name = b.get("run_name", b["name"])
-        clock = "real_time" if name.endswith("/real_time") else "cpu_time"
-        name = name.removesuffix("/real_time")
+        clock = "real_time" if name.endswith(("/real_time", "/manual_time")) else "cpu_time"
+        name = re.sub(r"/(iterations|repeats):\d+", "", name.removesuffix("/real_time").removesuffix("/manual_time"))
         scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
         result[name] = b[clock] * scale
-        for counter in ("processes", "tasks"):
+        for counter in ("processes", "tasks", "longest_ms", "p99_ms"):
             if counter in b:
                 result[name + ":" + counter] = b[counter]
     return result
@@ -48,9 +50,19 @@ ROWS = [
     ("login+logout (record 349) / semaphore pair", "call/logInOutRecord349", "floor/semaphorePair", None),
     ("login+logout: record 349 / record 0", "call/logInOutRecord349", "call/logInOut", 1.2),
     ("robust mutex pair / semaphore pair", "floor/robustMutexPair", "floor/semaphorePair", None),
+    ("processActive / login+logout (record 0)", "call/processActive", "call/logInOut", 2.0),
     ("GetProcessStruAt / semaphore pair", "call/GetProcessStruAt", "floor/semaphorePair", None),
     ("login+logout, 4 processes / semaphore pair, 4 processes", "call/logInOut4", "floor/semaphorePair4", None),
     ("login+logout, 4 processes / login+logout alone", "call/logInOut4", "call/logInOut", None),
+]
+
+
+# label, counter, goal in milliseconds (at most)
+WAITS = [
+    ("longest, no other caller", "wait/processActive:longest_ms", None),
+    ("99th percentile, no other caller", "wait/processActive:p99_ms", None),
+    ("longest, while another process saves in a loop", "wait/processActiveWhileSaving:longest_ms", 2.0),
+    ("99th percentile, while another process saves in a loop", "wait/processActiveWhileSaving:p99_ms", 0.1),
 ]
 
 
@@ -112,6 +124,19 @@ def main():
                 ok = " ✓" if r >= 5 else " ✗"
             cells.append(f"{r:.2f}{ok}")
         g = "" if goal is None else (f"≥ {goal}" if isinstance(goal, str) else f"≤ {goal}")
+        lines.append(f"| {label} | {g} | " + " | ".join(cells) + " |")
+
+    lines += ["", "Waits of a program stamping its liveness every millisecond (a fixed number of stamps):", ""]
+    lines += ["| wait | goal | " + " | ".join(f"N={n}" for n in counts) + " |", "|" + "---|" * (2 + len(counts))]
+    for label, name, goal in WAITS:
+        cells = []
+        for n in counts:
+            if name not in runs[n]:
+                cells.append("n/a")
+                continue
+            ok = "" if goal is None else (" ✓" if runs[n][name] <= goal else " ✗")
+            cells.append(f"{runs[n][name]:.3g} ms{ok}")
+        g = "" if goal is None else f"≤ {goal} ms"
         lines.append(f"| {label} | {g} | " + " | ".join(cells) + " |")
 
     lines += ["", "Cost per process, relative to N=" + counts[0] + " (1.00 = linear):", ""]

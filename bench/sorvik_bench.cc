@@ -22,12 +22,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "census/controllable.h"
@@ -53,6 +57,7 @@ constexpr int32_t kRecords = SORVIK_MAX_RECORDS;
 constexpr int32_t kSleeperRecordsAt = 170;  // mid-table, so each lookup walks half of it
 constexpr const char *kFirstSlot = "worker";     // record 0
 constexpr const char *kLastSlot = "lastworker";  // record 349
+constexpr const char *kSavedRecord = "service001";  // record 1, which a saver rewrites as it is
 
 // A full table: slot programs at both ends, the sleepers' programs in the
 // middle, the rest ordinary names, some with a directory part.
@@ -92,6 +97,8 @@ struct Library {
     int32_t (*processLogIn)(const char *);
     int32_t (*processLogOut)(const char *);
     int32_t (*processCanExecute)(const char *);
+    int32_t (*processActive)(const char *);
+    int32_t (*addOneProcess)(const char *, int32_t, int32_t, int32_t, int32_t);
 };
 Library api;
 
@@ -124,6 +131,8 @@ void loadLibrary() {
     bind(handle, "processLogIn", &api.processLogIn);
     bind(handle, "processLogOut", &api.processLogOut);
     bind(handle, "processCanExecute", &api.processCanExecute);
+    bind(handle, "processActive", &api.processActive);
+    bind(handle, "addOneProcess", &api.addOneProcess);
     if (api.GetControllableProcessNum() != kRecords) {
         std::fprintf(stderr, "sorvik_bench: the table holds %d records, not %d: is another process using %s?\n",
                      api.GetControllableProcessNum(), kRecords, SORVIK_BENCH_CONFIG);
@@ -427,6 +436,40 @@ void loginLogoutLast(benchmark::State &state) {
 }
 BENCHMARK(loginLogoutLast)->Name("call/logInOutRecord349");
 
+// A liveness stamp rewrites one record, as a slot call does: it should cost
+// about as much as the pair.
+void stampLiveness(benchmark::State &state) {
+    for (auto _ : state)
+        if (api.processActive(kFirstSlot) != 1) state.SkipWithError("processActive refused");
+}
+BENCHMARK(stampLiveness)->Name("call/processActive");
+
+// How long a program that stamps its liveness every millisecond waits for
+// each stamp, with no other caller and while another process saves the
+// table in a loop (changing a record to what it holds, so that the file
+// stays as it is): the longest wait and the 99th percentile, from a fixed
+// number of stamps (registered in main). A save writes and syncs a file;
+// a stamp that waits for it waits on the disk.
+void stampWaits(benchmark::State &state, bool whileSaving) {
+    using Clock = std::chrono::steady_clock;
+    std::unique_ptr<Hammers> saver;
+    if (whileSaving) saver = std::make_unique<Hammers>(1, [] { api.addOneProcess(kSavedRecord, 0, 4, -1, 0); });
+    std::vector<double> waits;
+    waits.reserve(static_cast<size_t>(state.max_iterations));
+    for (auto _ : state) {
+        const Clock::time_point began = Clock::now();
+        if (api.processActive(kFirstSlot) != 1) state.SkipWithError("processActive refused");
+        const double waited = std::chrono::duration<double>(Clock::now() - began).count();
+        state.SetIterationTime(waited);
+        waits.push_back(waited);
+        std::this_thread::sleep_until(began + std::chrono::milliseconds(1));
+    }
+    if (waits.empty()) return;
+    std::sort(waits.begin(), waits.end());
+    state.counters["longest_ms"] = waits.back() * 1e3;
+    state.counters["p99_ms"] = waits[waits.size() * 99 / 100] * 1e3;
+}
+
 void getProcessStruAt(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(api.GetProcessStruAt(kSleeperRecordsAt));
 }
@@ -470,6 +513,16 @@ int main(int argc, char **argv) {
     // runs before and after the call arrives.
     if (api.GetControllableTaskList)
         benchmark::RegisterBenchmark("call/GetControllableTaskList", getControllableTaskList);
+    // Paced by the clock, so run a fixed number of times: SORVIK_BENCH_STAMPS
+    // (bench.sh sets it), a few when unset, enough to see that they work.
+    const char *stamps = std::getenv("SORVIK_BENCH_STAMPS");
+    const int64_t stampCount = stamps ? std::max(1L, std::atol(stamps)) : 20;
+    for (const auto &[name, whileSaving] : {std::pair{"wait/processActive", false},
+                                            std::pair{"wait/processActiveWhileSaving", true}})
+        benchmark::RegisterBenchmark(name, stampWaits, whileSaving)
+            ->UseManualTime()
+            ->Iterations(stampCount)
+            ->Repetitions(1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -33,6 +33,9 @@ if [ $quick = 1 ]; then
 else
   counts=(100 500 2000)
   flags=(--benchmark_min_time=0.1 --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true)
+  # The waits of a program stamping its liveness every millisecond: three
+  # seconds of stamps, each case once.
+  export SORVIK_BENCH_STAMPS=3000
   samples=31
   results=$out/results.md
   picture=$out/scaling.png
