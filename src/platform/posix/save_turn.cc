@@ -132,9 +132,9 @@ void closeInheritedSaveTurns() {
         close(noted - 1);
         place.store(0);
     }
-    // The child's one thread holds the mutex since the fork's prepare
-    // handler, under the parent's thread id: it starts afresh.
-    gTurnPlacesMutex = PTHREAD_MUTEX_INITIALIZER;
+    // The child's one thread is the one that locked the mutex in the fork's
+    // prepare handler.
+    pthread_mutex_unlock(&gTurnPlacesMutex);
 }
 
 }  // namespace sorvik::platform
