@@ -51,6 +51,12 @@ void closeRegion(SharedRegion *region) {
 platform::LockResult lockRegion(SharedRegion *) { return platform::LockResult::acquired; }
 void unlockRegion(SharedRegion *) {}
 bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
+// One process, one thread: the turn is always free.
+bool takeSaveTurn(SharedRegion *, platform::SaveTurn *turn, int *) {
+    turn->handle = 0;
+    return true;
+}
+void endSaveTurn(platform::SaveTurn *turn) { turn->handle = -1; }
 
 platform::ReadResult readFile(const char *, size_t limit, platform::FileText *text, int *error) {
     const std::string &config = fuzzWorld().configText;
@@ -107,6 +113,8 @@ const platform::Platform &fuzzPlatform() {
         fuzz.closeRegion = closeRegion;
         fuzz.lockRegion = lockRegion;
         fuzz.unlockRegion = unlockRegion;
+        fuzz.takeSaveTurn = takeSaveTurn;
+        fuzz.endSaveTurn = endSaveTurn;
         fuzz.sharersInOwnPidNamespace = sharersInOwnPidNamespace;
         fuzz.readFile = readFile;
         fuzz.replaceFile = replaceFile;

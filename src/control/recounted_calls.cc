@@ -15,45 +15,54 @@ int32_t find(const Client *client, const ProTable *table, const RecountedCall &c
     return byWholeName(call) ? firstByWholeName(client, table, call.name) : firstByBaseName(client, table, call.name);
 }
 
-int32_t answer(bool yes) { return yes ? 1 : 0; }
+Change answer(bool yes) { return {yes ? 1 : 0, 0}; }
+Change answer(int32_t value) { return {value, 0}; }
 
 // `index` is the call's record, recounted, or -1 when none has the name;
 // `counted` whether the recount could see the processes at all. When it
 // could not, the stored count stands, and nothing is answered that would
 // let another copy start or a record go because too few copies seemed to
 // run: those questions answer no, a deletion is refused as if copies ran.
-int32_t act(Client *client, ProTable *table, const RecountedCall &call, int32_t index, bool counted = true) {
+Change act(Client *client, ProTable *table, const RecountedCall &call, int32_t index, bool counted = true) {
     const ProStru *record = index < 0 ? nullptr : &table->records[index];
     switch (call.kind) {
         case RecountedCall::canExecute:
-            return record ? answer(counted && canExecute(*record)) : 1;
+            return record ? answer(counted && canExecute(*record)) : answer(1);
         case RecountedCall::isExecuting:
-            return record ? answer(isExecuting(*record)) : 0;
+            return record ? answer(isExecuting(*record)) : answer(0);
         case RecountedCall::mustReExecute:
-            return record ? answer(counted && mustReExecute(*record)) : 0;
+            return record ? answer(counted && mustReExecute(*record)) : answer(0);
         case RecountedCall::add:
             return record ? updateRecord(client, table, index, call.settings)
                           : appendRecord(client, table, call.name, call.settings);
         case RecountedCall::modify:
             return record ? changeLimits(client, table, index, call.settings.minExeCount,
                                          call.settings.permitExeCount)
-                          : kNoRecord;
+                          : answer(kNoRecord);
         case RecountedCall::remove:
-            if (record && !counted) return kCopiesRun;
-            return record ? deleteRecord(client, table, index) : kNoRecord;
+            if (record && !counted) return answer(kCopiesRun);
+            return record ? deleteRecord(client, table, index) : answer(kNoRecord);
     }
-    return kNoRecord;
+    return answer(kNoRecord);
 }
+
+// The call up to its save: whether there was a table, and what it answers
+// before any save of its change.
+struct Decided {
+    bool withTable;
+    Change change;
+};
 
 }  // namespace
 
-int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
+Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
     const int32_t index = find(client, table, call);
     if (index >= 0) recountOne(table, index, snapshot);
     return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
 
-RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
+namespace {
+Decided decide(Client *client, const RecountedCall &call) {
     // The recount compares tasks with the record's whole proName, so only
     // the cut names that could be it are looked up in full. Should the record
     // found under the second lock bear a name the snapshot does not cover
@@ -62,7 +71,7 @@ RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     CutNameKeys keys;
     {
         TableLock lock(client);
-        if (!lock.table()) return {false, 0};
+        if (!lock.table()) return {false, {}};
         const int32_t index = find(client, lock.table(), call);
         if (index < 0) return {true, act(client, lock.table(), call, -1)};
         keys.add(wholeNameView(lock.table()->records[index]));
@@ -71,7 +80,7 @@ RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     takeSnapshot(&snapshot, platform, &keys);
     {
         TableLock lock(client);
-        if (!lock.table()) return {false, 0};
+        if (!lock.table()) return {false, {}};
         const int32_t index = find(client, lock.table(), call);
         if (index < 0 || keys.covers(wholeNameView(lock.table()->records[index]))) {
             settleCoverage(&snapshot, &client->attachment);
@@ -80,9 +89,17 @@ RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     }
     takeSnapshot(&snapshot, platform);
     TableLock lock(client);
-    if (!lock.table()) return {false, 0};
+    if (!lock.table()) return {false, {}};
     settleCoverage(&snapshot, &client->attachment);
     return {true, actOnRecounted(client, lock.table(), call, snapshot)};
+}
+
+}  // namespace
+
+RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
+    const Decided decided = decide(client, call);
+    if (!decided.withTable) return {false, 0};
+    return {true, finishChange(client, decided.change)};
 }
 
 }  // namespace sorvik

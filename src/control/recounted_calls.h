@@ -34,8 +34,9 @@ struct RecountedCall {
 // nothing is answered that the processes not seen could make wrong in the
 // harmful direction: canExecute and mustReExecute answer 0, and a deletion
 // is refused with kCopiesRun. isExecuting, a modification and an update
-// are decided by the stored count.
-int32_t actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot);
+// are decided by the stored count. A change is still to be saved, once the
+// lock is let go (finishChange).
+Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot);
 
 // A call's answer, or that the client had no table to give one from.
 struct RecountedAnswer {
@@ -45,7 +46,8 @@ struct RecountedAnswer {
 
 // The whole call as a process makes it: takes the lock, and when a record
 // has the name, a snapshot through the client's platform taken without the
-// lock, then actOnRecounted under the lock. A name no record holds is
+// lock, then actOnRecounted under the lock, and the save of a change
+// after it, without the lock. A name no record holds is
 // answered without any snapshot; the snapshot looks up in full only the cut
 // names that could be the record's.
 RecountedAnswer runRecounted(Client *client, const RecountedCall &call);

@@ -15,7 +15,7 @@
 // and unlockRegion may be called on it from any of them, while openRegion
 // and closeRegion may not overlap any other call on the same SharedRegion.
 // replaceFile is the one call whose callers must serialise it themselves,
-// for saves of one file.
+// for saves of one file: the library does so with the save turn.
 #ifndef SORVIK_PLATFORM_PLATFORM_H
 #define SORVIK_PLATFORM_PLATFORM_H
 
@@ -85,6 +85,27 @@ enum class LockResult { acquired, ownerDied, failed };
 // The lock serialises threads of one process as it does processes.
 LockResult lockRegion(SharedRegion *region);
 void unlockRegion(SharedRegion *region);
+
+// The turn to save the configuration file, among every thread and process
+// that shares the region: a lock of its own beside the table lock, so that a
+// save writes and syncs its file while the table lock is free for everyone
+// else. takeSaveTurn waits while another thread or process holds the turn;
+// the death of a holder ends its turn at once (the system releases it), and
+// what the holder was writing is replaceFile's care. Never recursive: a
+// thread must not take the turn it holds. False, with `error` saying why,
+// when no turn can be had (no descriptor or handle left; EBADF for a region
+// not attached). endSaveTurn ends a turn that takeSaveTurn gave, on the
+// thread that took it.
+// On POSIX a turn is a descriptor of its own. A forked child never holds its
+// parent's turns: the platform's fork handlers (posix/forked_child.h) close
+// the child's copies of the descriptors of every turn that the parent's
+// threads hold or wait for, so that a child never keeps a turn, and with it
+// every saver on the machine waiting, for as long as it lives.
+struct SaveTurn {
+    intptr_t handle = -1;
+};
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error);
+void endSaveTurn(SaveTurn *turn);
 
 // Whether every process now attached to the region runs in the caller's
 // PID namespace, by the records that the attachments keep in the region and
@@ -187,7 +208,7 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 // own; those that savers of this user killed halfway left beside the file
 // are removed, and nothing else in the directory is ever touched.
 // Saves of one file are serialised by the caller, across threads and
-// processes (the library saves only under the table lock): on Windows a
+// processes (the library saves only in its save turn): on Windows a
 // saver's temporary is unprotected between its close and its rename, and
 // the clean-up of another saver of the file would remove it then.
 bool replaceFile(const char *path, const char *data, size_t size, int *error);
@@ -290,6 +311,8 @@ struct Platform {
     void (*closeRegion)(SharedRegion *region);
     LockResult (*lockRegion)(SharedRegion *region);
     void (*unlockRegion)(SharedRegion *region);
+    bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, int *error);
+    void (*endSaveTurn)(SaveTurn *turn);
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
     ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);
     bool (*replaceFile)(const char *path, const char *data, size_t size, int *error);

@@ -4,25 +4,17 @@
 #include <cstring>
 
 #include "table/accessors.h"
-#include "table/config_file.h"
 #include "table/names.h"
 #include "table/record_lookup.h"
+#include "table/table_save.h"
 
 namespace sorvik {
 namespace {
 
-// A change is complete in the table before the save begins, so a save that
+// A change is complete in the table before its save begins, so a save that
 // fails (or a process that dies while saving) leaves the change in the
-// table, to reach the file with the next save that succeeds. A table that
-// could not be loaded from its file never replaces it: the file still holds
-// the records the table lacks.
-int32_t save(Client *client, const ProTable &table) {
-    const Attachment &attachment = client->attachment;
-    int error = attachment.journal ? attachment.journal->load.error : 0;
-    if (error == 0 && saveTable(*attachment.platform, attachment.configPath, table, &error)) return kDone;
-    errno = error;
-    return kNotSaved;
-}
+// table, to reach the file with the next save that succeeds.
+Change changed(Client *client) { return {kDone, numberChange(client)}; }
 
 void applySettings(ProStru *record, const RecordSettings &settings) {
     record->minExeCount = settings.minExeCount;
@@ -39,19 +31,19 @@ bool contradictsRunning(int32_t permitExeCount, int32_t exeCount) {
 
 }  // namespace
 
-int32_t updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings) {
+Change updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings) {
     ProStru &record = table->records[index];
-    if (contradictsRunning(settings.permitExeCount, record.exeCount)) return kCopiesRun;
+    if (contradictsRunning(settings.permitExeCount, record.exeCount)) return {kCopiesRun, 0};
     beginChange(client, index, 1);
     applySettings(&record, settings);
     endChange(client);
-    return save(client, *table);
+    return changed(client);
 }
 
-int32_t appendRecord(Client *client, ProTable *table, const char *name, const RecordSettings &settings) {
-    if (!table || !storableName(name)) return kNoRecord;
+Change appendRecord(Client *client, ProTable *table, const char *name, const RecordSettings &settings) {
+    if (!table || !storableName(name)) return {kNoRecord, 0};
     const int32_t count = recordsInUse(table);
-    if (count >= kMaxRecords) return kNoRecord;
+    if (count >= kMaxRecords) return {kNoRecord, 0};
     ProStru &record = table->records[count];
     beginChange(client, count, 1);
     copyBounded(record.proName, sizeof record.proName, name);
@@ -60,21 +52,21 @@ int32_t appendRecord(Client *client, ProTable *table, const char *name, const Re
     table->proCount = count + 1;
     reindexNames(client, table);
     endChange(client);
-    return save(client, *table);
+    return changed(client);
 }
 
-int32_t changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount) {
+Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount) {
     ProStru &record = table->records[index];
-    if (contradictsRunning(permitExeCount, record.exeCount)) return kCopiesRun;
+    if (contradictsRunning(permitExeCount, record.exeCount)) return {kCopiesRun, 0};
     beginChange(client, index, 1);
     record.minExeCount = minExeCount;
     record.permitExeCount = permitExeCount;
     endChange(client);
-    return save(client, *table);
+    return changed(client);
 }
 
-int32_t deleteRecord(Client *client, ProTable *table, int32_t index) {
-    if (table->records[index].exeCount > 0) return kCopiesRun;
+Change deleteRecord(Client *client, ProTable *table, int32_t index) {
+    if (table->records[index].exeCount > 0) return {kCopiesRun, 0};
     const int32_t count = recordsInUse(table);
     beginChange(client, index, count - index);
     // The slot that falls out of use keeps a copy of the record that moved
@@ -84,7 +76,15 @@ int32_t deleteRecord(Client *client, ProTable *table, int32_t index) {
     table->proCount = count - 1;
     reindexNames(client, table);
     endChange(client);
-    return save(client, *table);
+    return changed(client);
+}
+
+int32_t finishChange(Client *client, const Change &change) {
+    if (change.toSave == 0) return change.result;
+    int error = 0;
+    if (saveChange(client, change.toSave, &error)) return kDone;
+    errno = error;
+    return kNotSaved;
 }
 
 }  // namespace sorvik

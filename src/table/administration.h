@@ -1,7 +1,8 @@
 // Adding, changing and deleting records. Each expects the table lock held
 // and, where it acts on a found record, that record just recounted; each
-// answers one of the result codes below and saves the table when it changed
-// it.
+// makes its change and gives the call's result, with the change still to
+// be saved once the lock is let go (finishChange), since a save never holds
+// the table lock (table/table_save.h).
 #ifndef SORVIK_TABLE_ADMINISTRATION_H
 #define SORVIK_TABLE_ADMINISTRATION_H
 
@@ -22,24 +23,36 @@ struct RecordSettings {
     int32_t userParamB;
 };
 
+// A call's result before its save: `toSave` is the number of the change
+// that the call made (numberChange), 0 when it changed nothing.
+struct Change {
+    int32_t result;
+    uint64_t toSave;
+};
+
+// Without the table lock, on a thread marked as inside a call: the call's
+// answer. A change is saved (saveChange); kDone once the file holds it,
+// kNotSaved with errno saying why when it may not.
+int32_t finishChange(Client *client, const Change &change);
+
 // A change of limits is refused only when copies of the program run that
 // the new permit does not allow. A negative permit allows no copy, as 0
 // does: with none running it is accepted, like any other.
 
 // Overwrites the settings of record `index` (found by whole proName); 1 when
 // its recounted copies exceed the new permit.
-int32_t updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings);
+Change updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings);
 
 // Appends a record named `name`; 2 when the table is full or the name is
 // not storableName.
-int32_t appendRecord(Client *client, ProTable *table, const char *name, const RecordSettings &settings);
+Change appendRecord(Client *client, ProTable *table, const char *name, const RecordSettings &settings);
 
 // Sets the two limits of record `index`; 1 when its recounted copies exceed
 // the new permit.
-int32_t changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount);
+Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount);
 
 // Deletes record `index`, moving the later ones down; 1 when copies run.
-int32_t deleteRecord(Client *client, ProTable *table, int32_t index);
+Change deleteRecord(Client *client, ProTable *table, int32_t index);
 
 }  // namespace sorvik
 

@@ -77,6 +77,21 @@ struct UndoImage {
     ProStru records[kMaxRecords];
 };
 
+// Which changes of the table have reached the configuration file, written
+// under the lock by the saves alone (table/table_save.h). Every change that
+// is to be saved takes the next number, `changed`; a save writes the table
+// as it stands when it copies it, and so covers every change numbered up to
+// `changed` then, which it notes in `saved` when it ends, with how it ended:
+// `failed` nonzero when it wrote nothing, `error` then saying why (0 when
+// nothing said). Zero when the region is built: nothing changed, nothing
+// saved.
+struct SaveState {
+    uint64_t changed;
+    uint64_t saved;
+    int32_t error;
+    uint32_t failed;
+};
+
 // The shared scratch area beside the table, one part for each owner.
 struct Journal {
     LoadState load;
@@ -84,6 +99,7 @@ struct Journal {
     // Where each name first lies in the table (table/name_index.h), rebuilt
     // under the lock at every change of the table's shape.
     NameIndex names;
+    SaveState save;
 };
 
 // This process's attachment to the region, with the platform it reaches
@@ -126,6 +142,24 @@ bool attach(Client *client, const Site &site, const platform::Platform &platform
 // is ending under it), the region is left in place for the system to reclaim
 // with the process, so that the call keeps what it uses to the end.
 void detach(Client *client);
+
+// Counts a call in progress for as long as it lasts, as a TableLock does,
+// for a part of a call that uses the attachment without the lock: while it
+// lasts, a detach leaves the region in place. `attached` is false when the
+// client had no region or was already letting it go; the call must then
+// not use it.
+class CallInProgress {
+  public:
+    explicit CallInProgress(Client *client);
+    ~CallInProgress();
+    CallInProgress(const CallInProgress &) = delete;
+    CallInProgress &operator=(const CallInProgress &) = delete;
+    bool attached() const { return attached_; }
+
+  private:
+    Client *client_;
+    bool attached_ = false;
+};
 
 // In a forked child: the parent's calls in progress belong to the parent;
 // the child shares only the attachment.

@@ -181,17 +181,22 @@ TEST_F(Crashes, ChangesOfAFullTableCutShortByDeathAreRolledBack) {
             }
             test::sendLine(out, "changing");
             for (;;) {
-                TableLock lock(&mine);
-                ProTable *table = lock.table();
-                if (missing) {
-                    appendRecord(&mine, table, missing->name.c_str(),
-                                 RecordSettings{missing->minimum, missing->permit, missing->a, missing->b});
-                    missing = nullptr;
-                    continue;
+                // Each change under the lock, its (failing) save after it.
+                Change change;
+                {
+                    TableLock lock(&mine);
+                    ProTable *table = lock.table();
+                    if (missing) {
+                        change = appendRecord(&mine, table, missing->name.c_str(),
+                                              RecordSettings{missing->minimum, missing->permit, missing->a, missing->b});
+                        missing = nullptr;
+                    } else {
+                        for (const Entry &e : list)
+                            if (e.name == table->records[0].proName) missing = &e;
+                        change = deleteRecord(&mine, table, 0);
+                    }
                 }
-                for (const Entry &e : list)
-                    if (e.name == table->records[0].proName) missing = &e;
-                deleteRecord(&mine, table, 0);
+                finishChange(&mine, change);
             }
             return 0;
         });

@@ -17,11 +17,12 @@ namespace sorvik::test {
 namespace {
 
 // The test programs link the library's sources directly, without the
-// shared object's loader entry, which registers the platform's part of a
-// forked child; they register it themselves, beside forkChild, so that the
+// shared object's loader entry, which registers the platform's fork
+// handlers; they register it themselves, beside forkChild, so that the
 // children they fork are set right as a user's are. Here, in the file every
 // forking test links, and not in one the linker may leave out.
-const int gForkHandlerRegistered = pthread_atfork(nullptr, nullptr, platform::platformForkedChild);
+const int gForkHandlerRegistered = pthread_atfork(platform::platformBeforeFork, platform::platformAfterForkInParent,
+                                                  platform::platformForkedChild);
 
 bool waitReadable(int fd, std::chrono::milliseconds limit) {
     pollfd p{fd, POLLIN, 0};

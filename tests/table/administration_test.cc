@@ -38,21 +38,21 @@ class Administration : public ::testing::Test {
     // recounted from `running`, then acted on.
     int32_t add(const char *name, RecordSettings s, const std::vector<test::FakeProcess> &running = {}) {
         const int32_t index = findByWholeName(table, name);
-        if (index < 0) return appendRecord(&client, table, name, s);
+        if (index < 0) return finishChange(&client, appendRecord(&client, table, name, s));
         recountOne(table, index, test::fakeSnapshot(running));
-        return updateRecord(&client, table, index, s);
+        return finishChange(&client, updateRecord(&client, table, index, s));
     }
     int32_t modify(const char *name, int32_t min, int32_t permit, const std::vector<test::FakeProcess> &running = {}) {
         const int32_t index = findByBaseName(table, name);
         if (index < 0) return kNoRecord;
         recountOne(table, index, test::fakeSnapshot(running));
-        return changeLimits(&client, table, index, min, permit);
+        return finishChange(&client, changeLimits(&client, table, index, min, permit));
     }
     int32_t remove(const char *name, const std::vector<test::FakeProcess> &running = {}) {
         const int32_t index = findByBaseName(table, name);
         if (index < 0) return kNoRecord;
         recountOne(table, index, test::fakeSnapshot(running));
-        return deleteRecord(&client, table, index);
+        return finishChange(&client, deleteRecord(&client, table, index));
     }
     std::vector<test::FakeProcess> copies(const char *name, int n) {
         std::vector<test::FakeProcess> list;

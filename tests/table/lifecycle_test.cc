@@ -406,15 +406,26 @@ TEST_F(Lifecycle, AFileThatCannotBeReadIsNeverOverwritten) {
             if (c.otherUser && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) return 90;
             Client mine;
             if (!attach(&mine, site.site(), platform::kSystem)) return 91;
-            TableLock lock(&mine);
+            // Each change under the lock, its save after it, as a call makes them.
+            Change change;
+            {
+                TableLock lock(&mine);
+                change = appendRecord(&mine, lock.table(), "added", RecordSettings{0, 1, 0, 0});
+            }
             errno = 0;
-            const int32_t added = appendRecord(&mine, lock.table(), "added", RecordSettings{0, 1, 0, 0});
+            const int32_t added = finishChange(&mine, change);
             const int addError = errno;
+            {
+                TableLock lock(&mine);
+                change = deleteRecord(&mine, lock.table(), 0);
+            }
             errno = 0;
-            const int32_t deleted = deleteRecord(&mine, lock.table(), 0);
+            const int32_t deleted = finishChange(&mine, change);
+            const int deleteError = errno;
+            TableLock lock(&mine);
             test::sendLine(out, "load " + std::to_string(mine.attachment.journal->load.error) + " add " + std::to_string(added) +
                                     " " + std::to_string(addError) + " delete " + std::to_string(deleted) + " " +
-                                    std::to_string(errno) + " count " + std::to_string(lock.table()->proCount));
+                                    std::to_string(deleteError) + " count " + std::to_string(lock.table()->proCount));
             return 0;
         });
         std::string line;
@@ -463,15 +474,16 @@ TEST_F(Lifecycle, AFileNotReadToItsEndIsNeverOverwritten) {
         EXPECT_EQ(first.attachment.journal->load.report.line, c.line);
         EXPECT_EQ(first.attachment.table->proCount, c.loaded);
         errno = 0;
-        EXPECT_EQ(c.loaded > 0 ? changeLimits(&first, first.attachment.table, 0, 0, 1)
-                               : appendRecord(&first, first.attachment.table, "added", RecordSettings{0, 1, 0, 0}),
+        EXPECT_EQ(finishChange(&first, c.loaded > 0 ? changeLimits(&first, first.attachment.table, 0, 0, 1)
+                                                    : appendRecord(&first, first.attachment.table, "added",
+                                                                   RecordSettings{0, 1, 0, 0})),
                   kNotSaved);
         EXPECT_EQ(errno, c.error);
         EXPECT_EQ(site.readConfig(), c.file);
 
         // Mended, the file is read afresh only by a table built anew.
         site.writeConfig(records);
-        EXPECT_EQ(changeLimits(&first, first.attachment.table, 0, 0, 1), kNotSaved);
+        EXPECT_EQ(finishChange(&first, changeLimits(&first, first.attachment.table, 0, 0, 1)), kNotSaved);
         EXPECT_EQ(site.readConfig(), records);
         detach(&first);
         Client rebuilt;
@@ -479,7 +491,8 @@ TEST_F(Lifecycle, AFileNotReadToItsEndIsNeverOverwritten) {
         EXPECT_EQ(rebuilt.attachment.journal->load.error, 0);
         EXPECT_EQ(rebuilt.attachment.journal->load.report.line, 0);
         ASSERT_EQ(rebuilt.attachment.table->proCount, 2);
-        EXPECT_EQ(appendRecord(&rebuilt, rebuilt.attachment.table, "added", RecordSettings{0, 1, 0, 0}), kDone);
+        EXPECT_EQ(finishChange(&rebuilt, appendRecord(&rebuilt, rebuilt.attachment.table, "added", RecordSettings{0, 1, 0, 0})),
+                  kDone);
         EXPECT_EQ(site.readConfig(), "viewer    1\t2   -1   0\r\nother    0\t3   5   7\r\nadded    0\t1   0   0\r\n");
         detach(&rebuilt);
     }
@@ -488,7 +501,8 @@ TEST_F(Lifecycle, AFileNotReadToItsEndIsNeverOverwritten) {
 TEST_F(Lifecycle, OnlyARebuildThatReadsTheFileEndsTheRefusal) {
     ASSERT_TRUE(std::filesystem::create_directory(scratch.configPath));
     Client *first = attached(0);
-    EXPECT_EQ(appendRecord(first, first->attachment.table, "early", RecordSettings{0, 1, 0, 0}), kNotSaved);
+    EXPECT_EQ(finishChange(first, appendRecord(first, first->attachment.table, "early", RecordSettings{0, 1, 0, 0})),
+              kNotSaved);
 
     // The file becomes readable, but the table was built without it.
     std::filesystem::remove(scratch.configPath);
@@ -497,7 +511,8 @@ TEST_F(Lifecycle, OnlyARebuildThatReadsTheFileEndsTheRefusal) {
     Client *second = attached(1);
     EXPECT_EQ(second->attachment.journal->load.error, EISDIR);
     errno = 0;
-    EXPECT_EQ(appendRecord(second, second->attachment.table, "later", RecordSettings{0, 1, 0, 0}), kNotSaved);
+    EXPECT_EQ(finishChange(second, appendRecord(second, second->attachment.table, "later", RecordSettings{0, 1, 0, 0})),
+              kNotSaved);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(scratch.readConfig(), records);
 
@@ -506,7 +521,8 @@ TEST_F(Lifecycle, OnlyARebuildThatReadsTheFileEndsTheRefusal) {
     Client *rebuilt = attached(2);
     EXPECT_EQ(rebuilt->attachment.journal->load.error, 0);
     ASSERT_EQ(rebuilt->attachment.table->proCount, 1);
-    EXPECT_EQ(appendRecord(rebuilt, rebuilt->attachment.table, "added", RecordSettings{0, 1, 0, 0}), kDone);
+    EXPECT_EQ(finishChange(rebuilt, appendRecord(rebuilt, rebuilt->attachment.table, "added", RecordSettings{0, 1, 0, 0})),
+              kDone);
     EXPECT_EQ(scratch.readConfig(), records + "added    0\t1   0   0\r\n");
 }
 

@@ -175,7 +175,7 @@ TEST(NameIndex, AClientsRegionFindsRecordsRenamedThroughItsPointers) {
     ASSERT_TRUE(attach(&client, scratch.site(), platform::kSystem));
     ProTable *table = client.attachment.table;
     for (const char *name : {"first", "second", "d:\\apps\\third", "last"})
-        ASSERT_EQ(appendRecord(&client, table, name, {0, 5, 0, 0}), kDone);
+        ASSERT_EQ(finishChange(&client, appendRecord(&client, table, name, {0, 5, 0, 0})), kDone);
     EXPECT_EQ(firstByBaseName(&client, table, "last"), 3);
     ProStru *second = handOutRecord(&client, table, 1);
     ASSERT_NE(second, nullptr);
@@ -190,7 +190,7 @@ TEST(NameIndex, AClientsRegionFindsRecordsRenamedThroughItsPointers) {
     std::strcpy(third, "fourth");
     EXPECT_EQ(firstByBaseName(&client, table, "fourth"), 2);
     EXPECT_EQ(firstByBaseName(&client, table, "third"), -1);
-    ASSERT_EQ(deleteRecord(&client, table, 0), kDone);
+    ASSERT_EQ(finishChange(&client, deleteRecord(&client, table, 0)), kDone);
     EXPECT_EQ(firstByBaseName(&client, table, "first"), -1);
     EXPECT_EQ(firstByBaseName(&client, table, "fourth"), 1);
     EXPECT_EQ(firstByBaseName(&client, table, "last"), 0);

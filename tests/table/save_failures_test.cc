@@ -168,7 +168,7 @@ class SaveFailures : public ::testing::Test {
     int32_t change(int32_t permit) {
         const int32_t index = findByBaseName(table, "viewer");
         EXPECT_GE(index, 0);
-        return changeLimits(&client, table, index, 0, permit);
+        return finishChange(&client, changeLimits(&client, table, index, 0, permit));
     }
 
     test::ScratchSite scratch;

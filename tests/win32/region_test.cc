@@ -3,12 +3,15 @@
 // lifecycle tests (tests/table/lifecycle_test.cc), which run here too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/windows_support.h"
 #include "table/accessors.h"
+#include "table/administration.h"
 #include "table/table.h"
 
 #ifndef SORVIK_HELPER
@@ -60,6 +63,31 @@ TEST_F(Region, AHolderKilledInsideTheLockDoesNotBlockTheNext) {
         TableLock lock(c);
         EXPECT_NE(lock.table(), nullptr);
     }));
+}
+
+TEST_F(Region, AHolderOfTheSaveTurnKeepsOnlySaversWaitingAndNoneOnceItDies) {
+    scratch.writeConfig("viewer 1 2 3 4\r\n");
+    Client *c = attached(0);
+    std::unique_ptr<test::ChildGuard> holder;
+    EXPECT_EQ(startHelper(&holder, {"save-turn"}), "attached\nturn\n");
+    // The table lock stays free for every call, a change included.
+    Change change{};
+    EXPECT_TRUE(wintest::finishesWithin(seconds(5), [&] {
+        TableLock lock(c);
+        change = changeLimits(c, lock.table(), 0, 0, 5);
+    }));
+    ASSERT_EQ(change.result, kDone);
+    auto answer = std::make_shared<std::atomic<int32_t>>(-1);
+    EXPECT_FALSE(wintest::finishesWithin(milliseconds(200), [c, change, answer] { *answer = finishChange(c, change); }))
+        << "the save waits for the turn";
+    EXPECT_EQ(scratch.readConfig(), "viewer 1 2 3 4\r\n");
+    // The thread above still waits for the turn; killing its holder ends it.
+    test::killChild(holder.get());
+    EXPECT_TRUE(wintest::finishesWithin(seconds(5), [&] {
+        while (*answer == -1) std::this_thread::sleep_for(milliseconds(1));
+    }));
+    EXPECT_EQ(*answer, kDone);
+    EXPECT_EQ(scratch.readConfig(), "viewer    0\t5   3   4\r\n");
 }
 
 TEST_F(Region, AChangeCutShortByDeathIsRolledBack) {

@@ -11,8 +11,15 @@ void platformForkedChild() {
     // through an inherited attachment: a holder is found gone by its slot,
     // and the parent's slot lasts as long as the parent does.
     giveInheritedAttachmentsSlots();
+    // Before the library above can save: a turn the child kept would stop
+    // every saver while the child lives.
+    closeInheritedSaveTurns();
     // Independent of the lock; last, as the least urgent.
     forgetConnectionAttempt();
 }
+
+void platformBeforeFork() { holdSaveTurnsForFork(); }
+
+void platformAfterForkInParent() { releaseSaveTurnsInParent(); }
 
 }  // namespace sorvik::platform

@@ -13,6 +13,11 @@ namespace sorvik::platform {
 // entry, or a program that links the library's sources directly and so has
 // no loader entry. Async-signal-safe, as a fork handler must be.
 void platformForkedChild();
+// The prepare and parent handlers that go with it, registered beside it:
+// a fork waits while a thread opens or closes a descriptor that no child
+// may keep, so that the child finds every such descriptor noted.
+void platformBeforeFork();
+void platformAfterForkInParent();
 
 // The pieces, each beside the state it sets right.
 
@@ -23,6 +28,13 @@ void forgetThreadIdentity();
 // own, so that a lock the child takes is never vouched for by the parent's
 // slot (shared_region.cc).
 void giveInheritedAttachmentsSlots();
+// The descriptors of the save turns that the parent's threads hold or wait
+// for are closed, so that the child keeps none of their locks; the list of
+// them starts empty (save_turn.cc).
+void closeInheritedSaveTurns();
+// Its prepare and parent parts: the list is held still across the fork.
+void holdSaveTurnsForFork();
+void releaseSaveTurnsInParent();
 // A connection attempt left running by the parent has no thread in the
 // child; the child does not wait for it (x_connection.cc).
 void forgetConnectionAttempt();

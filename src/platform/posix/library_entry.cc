@@ -20,7 +20,7 @@ void sorvikForked() {
 
 __attribute__((constructor)) void sorvikLoaded() {
     // Registered from this object, the handler goes when it is unloaded.
-    pthread_atfork(nullptr, nullptr, sorvikForked);
+    pthread_atfork(sorvik::platform::platformBeforeFork, sorvik::platform::platformAfterForkInParent, sorvikForked);
     sorvik::onProcessAttach();
 }
 

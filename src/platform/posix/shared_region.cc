@@ -16,6 +16,7 @@
 #include "platform/posix/forked_child.h"
 #include "platform/posix/lock_object.h"
 #include "platform/posix/run_directory.h"
+#include "platform/posix/save_turn.h"
 #include "platform/posix/sharer_slots.h"
 
 #include <errno.h>
@@ -292,6 +293,17 @@ void giveInheritedAttachmentsSlots() {
         state->processWord = processWord(getpid(), state->pidNamespace);
         takeSlotOf(state);
     }
+}
+
+int openTableDescription(const SharedRegion *region, int *error) {
+    const RegionState *state = region->state;
+    if (!state) {
+        *error = EBADF;
+        return -1;
+    }
+    const int fd = openRunObject(state->directoryFd, state->tableName, O_RDWR);
+    if (fd < 0) *error = errno;
+    return fd;
 }
 
 bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,

@@ -28,6 +28,7 @@ struct RegionState {
     HANDLE tableMapping = nullptr;
     HANDLE journalMapping = nullptr;
     HANDLE tableLock = nullptr;
+    HANDLE saveTurn = nullptr;
     void *journalView = nullptr;
 };
 
@@ -88,6 +89,8 @@ bool attachLocked(const std::string &name, BuildRegion build, void *context, Sha
 
     state->tableLock = CreateMutexA(nullptr, FALSE, (name + ".lock").c_str());
     if (!state->tableLock) return false;
+    state->saveTurn = CreateMutexA(nullptr, FALSE, (name + ".save").c_str());
+    if (!state->saveTurn) return false;
 
     auto *header = static_cast<JournalHeader *>(state->journalView);
     if (tableExisted && journalExisted && header->built == kBuiltMark) return true;
@@ -142,7 +145,7 @@ void closeRegion(SharedRegion *region) {
     if (RegionState *state = region->state) {
         if (region->table) UnmapViewOfFile(region->table);
         if (state->journalView) UnmapViewOfFile(state->journalView);
-        for (HANDLE handle : {state->tableMapping, state->journalMapping, state->tableLock})
+        for (HANDLE handle : {state->tableMapping, state->journalMapping, state->tableLock, state->saveTurn})
             if (handle) CloseHandle(handle);
         delete state;
     }
@@ -162,6 +165,28 @@ LockResult lockRegion(SharedRegion *region) {
 }
 
 void unlockRegion(SharedRegion *region) { ReleaseMutex(region->state->tableLock); }
+
+// A named mutex, NAME.save: a holder's death abandons it to the next.
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error) {
+    if (!region->state || !region->state->saveTurn) {
+        *error = EBADF;
+        return false;
+    }
+    switch (WaitForSingleObject(region->state->saveTurn, INFINITE)) {
+        case WAIT_OBJECT_0:
+        case WAIT_ABANDONED:
+            turn->handle = reinterpret_cast<intptr_t>(region->state->saveTurn);
+            return true;
+        default:
+            *error = errnoOf(GetLastError());
+            return false;
+    }
+}
+
+void endSaveTurn(SaveTurn *turn) {
+    if (turn->handle != -1) ReleaseMutex(reinterpret_cast<HANDLE>(turn->handle));
+    turn->handle = -1;
+}
 
 // Windows has no PID namespaces.
 bool sharersInOwnPidNamespace(SharedRegion *) { return true; }

@@ -70,6 +70,12 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(command, "lock") == 0 && gClient.attachment.table) {
             auto *lock = new sorvik::TableLock(&gClient);  // kept until the process ends
             std::printf(lock->table() ? "locked\n" : "lock failed\n");
+        } else if (std::strcmp(command, "save-turn") == 0 && gClient.attachment.table) {
+            // Kept until the process ends, as a saver killed inside its save keeps it.
+            auto *turn = new sorvik::platform::SaveTurn;
+            int error = 0;
+            const bool taken = gClient.attachment.platform->takeSaveTurn(&gClient.attachment.region, turn, &error);
+            std::printf(taken ? "turn\n" : "turn failed\n");
         } else if (std::strcmp(command, "begin-change") == 0 && gClient.attachment.table) {
             sorvik::beginChange(&gClient, 0, sorvik::kMaxRecords);
             std::printf("begun\n");

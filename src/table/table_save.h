@@ -1,0 +1,44 @@
+// Saving the table to its configuration file, outside the table lock.
+//
+// A change is made and numbered under the table lock, which is then let go;
+// the save follows in the save turn (platform.h), which serialises savers
+// among themselves and never blocks the other calls of the library. The turn
+// is taken before the table lock, never while holding it, and the table lock
+// is held in the turn only to read and note the save state and to copy the
+// table: the file is formatted, written and synced with the table lock free.
+//
+// Each save writes the table as it stands when the save copies it, so a
+// save covers every change made before it; a change whose saver finds, in
+// its turn, that a later save already covered it, and succeeded, is saved
+// without writing again. A waiting saver is so superseded by the first one
+// that goes after its change; an administration call still returns only
+// once a save that covers its change has ended.
+#ifndef SORVIK_TABLE_TABLE_SAVE_H
+#define SORVIK_TABLE_TABLE_SAVE_H
+
+#include <cstdint>
+
+#include "table/table.h"
+
+namespace sorvik {
+
+// Under the table lock, after a change that is to be saved: its number in
+// the journal's save state, which saveChange takes.
+uint64_t numberChange(Client *client);
+
+// Without the table lock, on a thread marked as inside a call of the
+// library (table/thread_call.h), so that a signal handler's call never
+// waits for the turn its own thread holds: saves the table as it now stands,
+// unless a save that ended successfully since already covers change
+// `change`. True when the file holds the change; false, with `error` saying
+// why (0 when nothing said), when it may not. The change stays in the table
+// either way, to reach the file with the next save that succeeds. A table
+// that could not be loaded whole never replaces its file: the save fails
+// with the load's error (table.h, LoadState). No turn to be had fails with
+// the platform's error, and a client letting go of its region while the
+// call was in progress fails with ECANCELED. errno is left as it was.
+bool saveChange(Client *client, uint64_t change, int *error);
+
+}  // namespace sorvik
+
+#endif
