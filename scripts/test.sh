@@ -3,13 +3,15 @@
 # the suite again under ASan+UBSan and under TSan, each fuzz target for 30 s,
 # and the Windows suites of both widths under Wine.
 #
-# The Linux trees run one after another, since each suite runs its tests one
-# at a time on its tree's site and leaves a core free. The fuzzing and the
-# Windows trees share nothing with them (other build trees, other sites,
-# Wine's own prefixes and display), so they run beside them on that core;
-# their output is held back and shown whole once they are done, so that the
-# two never interleave. Each stage ends with a line saying how long it took,
-# so that a slow run shows where.
+# Each tree has a site of its own, and each suite runs its tests one at a
+# time on it, leaving a core free. So the work runs in lanes: the Linux
+# trees are built one after another, each suite running while the next tree
+# builds; the Windows trees and the fuzzing, which share nothing with them
+# (other build trees, other sites, Wine's own prefixes and display), run
+# beside all of it. What runs in the background keeps its output until it
+# is done and then shows it whole, so that no two outputs interleave. Each
+# stage ends with a line saying how long it took, so that a slow run shows
+# where.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -21,8 +23,7 @@ stage() {
   echo "== $name: $((SECONDS - began)) s"
 }
 
-plain() {
-  sorvik_build
+plain_suite() {
   ctest --test-dir "$SORVIK_BUILD" --output-on-failure -j"$(nproc)"
 }
 
@@ -31,35 +32,58 @@ beside() {
   stage "fuzzing" "$SORVIK_ROOT/scripts/fuzz.sh" 30
 }
 
-# Every package first, so that no two stages install at once.
+# Background stages, each in a process group of its own, so that a failure
+# elsewhere can end all of it, Wine and Xvfb included.
+declare -A logs=()
+# start COMMAND...: runs the command in the background; its pid is left in
+# $started.
+start() {
+  local log
+  log=$(mktemp)
+  set -m
+  "$@" >"$log" 2>&1 &
+  started=$!
+  set +m
+  logs[$started]=$log
+}
+# finish PID: waits for a background stage, shows its output and fails as it did.
+finish() {
+  local status=0
+  wait "$1" || status=$?
+  cat "${logs[$1]}"
+  rm -f "${logs[$1]}"
+  unset "logs[$1]"
+  return $status
+}
+end_background() {
+  for pid in "${!logs[@]}"; do
+    kill -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    echo "== a stage that ran beside the one that failed, stopped there; its output:"
+    cat "${logs[$pid]}"
+    rm -f "${logs[$pid]}"
+  done
+}
+trap end_background EXIT
+
+sanitized=$SORVIK_ROOT/scripts/test-sanitizers.sh
+began=$SECONDS
+# Every package first, so that no two lanes install at once.
 stage "packages" sorvik_install_missing "${sorvik_packages[@]}" "${sorvik_fuzz_packages[@]}" \
   "${sorvik_windows_packages[@]}"
 
-began=$SECONDS
-beside_log=$(mktemp)
-# In a process group of its own, so that a failure of the Linux trees can end
-# all of it, Wine and Xvfb included.
-set -m
-beside >"$beside_log" 2>&1 &
-beside_pid=$!
-set +m
-finish_beside() {
-  kill -- "-$beside_pid" 2>/dev/null || true
-  wait "$beside_pid" 2>/dev/null || true
-  echo "== beside the Linux trees, until they failed:"
-  cat "$beside_log"
-  rm -f "$beside_log"
-}
-trap finish_beside EXIT
+start beside
+windows=$started
 
-stage "the plain build and its suite" plain
-stage "the sanitized builds and their suites" "$SORVIK_ROOT/scripts/test-sanitizers.sh"
-
-trap - EXIT
-status=0
-wait "$beside_pid" || status=$?
-echo "== beside the Linux trees:"
-cat "$beside_log"
-rm -f "$beside_log"
-echo "== every tree: $((SECONDS - began)) s"
-exit $status
+stage "the plain build" sorvik_build
+start stage "the plain suite" plain_suite
+suite=$started
+"$sanitized" build asan
+finish "$suite"
+start "$sanitized" run asan
+suite=$started
+"$sanitized" build tsan
+finish "$suite"
+"$sanitized" run tsan
+finish "$windows"
+echo "== every stage: $((SECONDS - began)) s"
