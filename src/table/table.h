@@ -143,9 +143,9 @@ bool attach(Client *client, const Site &site, const platform::Platform &platform
 // with the process, so that the call keeps what it uses to the end.
 void detach(Client *client);
 
-// Counts a call in progress for as long as it lasts, as a TableLock does,
-// for a part of a call that uses the attachment without the lock: while it
-// lasts, a detach leaves the region in place. `attached` is false when the
+// Counts a call in progress for as long as it lasts, for a part of a call
+// that uses the attachment without the lock (a TableLock holds one too):
+// while it lasts, a detach leaves the region in place. `attached` is false when the
 // client had no region or was already letting it go; the call must then
 // not use it.
 class CallInProgress {
@@ -183,6 +183,9 @@ class TableLock {
 
   private:
     Client *client_;
+    // First in, last out: the call is counted before the lock is taken and
+    // until after it is let go.
+    CallInProgress call_;
     bool held_ = false;
 };
 
