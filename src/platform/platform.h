@@ -107,6 +107,23 @@ struct SaveTurn {
 bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error);
 void endSaveTurn(SaveTurn *turn);
 
+// Records handed out. A client may keep a pointer into a table record that
+// it was handed, and write through it without the lock, for as long as its
+// process maps the region, in a forked child too. noteHandedOut records,
+// under the table lock, that this attachment's process may hold a pointer
+// into record slot `record` (0 .. kMaxHandedOut - 1). The note lasts until
+// every process that holds the attachment has closed it (closeRegion, exec)
+// or ended: the process that took the note and each child forked from it
+// since. False when no note can be taken (no descriptor left, no such locks
+// here, Windows): the slot must then count as handed out for the region's
+// life. handedOutRecords sets in `held` (kMaxHandedOut bits, 32 to a word,
+// lowest first) the slots that some note still covers, on the system's own
+// word, whichever process took it; false when the system cannot tell, and
+// every slot then counts as still held.
+constexpr int32_t kMaxHandedOut = 512;
+bool noteHandedOut(SharedRegion *region, int32_t record);
+bool handedOutRecords(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);
+
 // Whether every process now attached to the region runs in the caller's
 // PID namespace, by the records that the attachments keep in the region and
 // that the kernel clears when a process ends. False when some attached
@@ -314,6 +331,8 @@ struct Platform {
     bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, int *error);
     void (*endSaveTurn)(SaveTurn *turn);
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
+    bool (*noteHandedOut)(SharedRegion *region, int32_t record);
+    bool (*handedOutRecords)(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);
     ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);
     bool (*replaceFile)(const char *path, const char *data, size_t size, int *error);
     bool (*listProcesses)(ProcessVisitor visit, void *context, CutNameFilter wantFullName);

@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "table/names.h"
 
@@ -63,31 +65,44 @@ size_t fieldLength(const char *field) {
 
 }  // namespace
 
-int32_t findByBaseName(const ProTable *table, const char *name, int32_t from) {
-    // Every slot call walks the table with this, so a record costs one
-    // length scan and a look at one or two bytes: the baseName equals `name`
-    // exactly when the proName ends in it right after a backslash or at its
-    // start. A name with a backslash is no baseName and matches nothing.
-    if (!name) return -1;
+bool baseNameIs(const ProStru &record, std::string_view name) {
+    // A look at one or two bytes after the length scan: the baseName equals
+    // `name` exactly when the proName ends in it right after a backslash or
+    // at its start.
+    const size_t end = fieldLength(record.proName);
+    if (end < name.size()) return false;
+    const char *tail = record.proName + end - name.size();
+    if (tail != record.proName && tail[-1] != '\\') return false;
+    return sameFolded({tail, name.size()}, name);
+}
+
+bool wholeNameIs(const ProStru &record, std::string_view name) {
+    return sameFolded({record.proName, fieldLength(record.proName)}, name);
+}
+
+std::optional<std::string_view> asBaseName(const char *name) {
+    if (!name) return std::nullopt;
     size_t length = 0;
     for (; name[length] != '\0'; ++length)
-        if (name[length] == '\\' || length == sizeof(ProStru::proName)) return -1;
+        if (name[length] == '\\' || length == sizeof(ProStru::proName)) return std::nullopt;
+    return std::string_view(name, length);
+}
+
+int32_t findByBaseName(const ProTable *table, const char *name, int32_t from) {
+    const std::optional<std::string_view> wanted = asBaseName(name);
+    if (!wanted) return -1;
     const int32_t records = recordsInUse(table);
-    for (int32_t i = from < 0 ? 0 : from; i < records; ++i) {
-        const char *proName = table->records[i].proName;
-        const size_t end = fieldLength(proName);
-        if (end < length) continue;
-        const char *tail = proName + end - length;
-        if (tail != proName && tail[-1] != '\\') continue;
-        if (sameFolded({tail, length}, {name, length})) return i;
-    }
+    for (int32_t i = from < 0 ? 0 : from; i < records; ++i)
+        if (baseNameIs(table->records[i], *wanted)) return i;
     return -1;
 }
 
 int32_t findByWholeName(const ProTable *table, const char *name) {
     if (!name) return -1;
+    const size_t length = strnlen(name, sizeof(ProStru::proName) + 1);
+    if (length > sizeof(ProStru::proName)) return -1;
     for (int32_t i = 0; i < recordsInUse(table); ++i)
-        if (sameName(table->records[i].proName, name, sizeof table->records[i].proName)) return i;
+        if (wholeNameIs(table->records[i], {name, length})) return i;
     return -1;
 }
 

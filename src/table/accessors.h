@@ -3,6 +3,9 @@
 #ifndef SORVIK_TABLE_ACCESSORS_H
 #define SORVIK_TABLE_ACCESSORS_H
 
+#include <optional>
+#include <string_view>
+
 #include "table/table.h"
 
 namespace sorvik {
@@ -19,6 +22,15 @@ const char *recordBaseName(const ProStru *record);
 char *baseNameAt(ProTable *table, int32_t index);
 int32_t permitExeCountAt(ProTable *table, int32_t index);
 int32_t minExeCountAt(ProTable *table, int32_t index);
+
+// Whether `record`'s baseName is `name`, and whether its whole proName is,
+// as the two finds below test each record; an unterminated field ends at
+// its width. For baseNameIs, `name` is one that asBaseName gave.
+bool baseNameIs(const ProStru &record, std::string_view name);
+bool wholeNameIs(const ProStru &record, std::string_view name);
+// `name` as a baseName to look for; none for a null name, one that holds a
+// backslash, or one longer than a field, which no record's baseName equals.
+std::optional<std::string_view> asBaseName(const char *name);
 
 // The first record at or after `from` whose baseName equals `name`; -1 if none.
 int32_t findByBaseName(const ProTable *table, const char *name, int32_t from = 0);

@@ -103,7 +103,7 @@ ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cu
             report = stopAt(ConfigStop::pastLastSlot, line, scan, name);
             break;
         }
-        size_t length;
+        size_t length = 0;
         scan.word(&name, &length);
         // The saver's own rule, so that whatever it wrote reads back: a NUL
         // byte, for one, would end the stored name early, leaving a record

@@ -23,17 +23,6 @@ bool isExposed(const NameIndex &index, int32_t record) {
     return (index.exposed[record / 32] >> (record % 32)) & 1u;
 }
 
-// A-Z folded to a-z in eight bytes at once.
-uint64_t foldWord(uint64_t word) {
-    constexpr uint64_t ones = 0x0101010101010101u;
-    constexpr uint64_t highs = 0x8080808080808080u;
-    const uint64_t low = word & ~highs;
-    const uint64_t atLeastA = low + (0x80 - 'A') * ones;
-    const uint64_t pastZ = low + (0x80 - 'Z' - 1) * ones;
-    const uint64_t upper = atLeastA & ~pastZ & ~word & highs;
-    return word | (upper >> 2);
-}
-
 // The index's own hash of a folded name, eight bytes a step: every call
 // keyed by a name computes it, so it costs a multiplication per word rather
 // than one per byte.
@@ -95,6 +84,11 @@ int32_t firstExposed(const NameIndex &index, const ProTable *table, int32_t from
 void rebuildNameIndex(NameIndex *index, const ProTable *table) {
     builtFlag(index).store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Counted afresh each time, so that a builder that died between marking
+    // a slot and counting it leaves no exposure uncounted.
+    int32_t exposedCount = 0;
+    for (uint32_t word : index->exposed) exposedCount += std::popcount(word);
+    index->exposedCount = exposedCount;
     for (int16_t &slot : index->byBaseName) slot = -1;
     for (int16_t &slot : index->byWholeName) slot = -1;
     const int32_t records = recordsInUse(table);
@@ -133,35 +127,47 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) {
     builtFlag(index).store(1, std::memory_order_release);
 }
 
-void exposeRecord(NameIndex *index, const ProTable *table, int32_t record) {
+void exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood) {
+    const uint32_t bit = 1u << (record % 32);
+    if (forGood) index->exposedForGood[record / 32] |= bit;
     if (isExposed(*index, record)) return;
     builtFlag(index).store(0, std::memory_order_relaxed);
-    index->exposed[record / 32] |= 1u << (record % 32);
-    ++index->exposedCount;
+    index->exposed[record / 32] |= bit;
+    rebuildNameIndex(index, table);
+}
+
+void endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld) {
+    constexpr int32_t kWords = (SORVIK_MAX_RECORDS + 31) / 32;
+    uint32_t kept[kWords];
+    bool lapsed = false;
+    for (int32_t word = 0; word < kWords; ++word) {
+        kept[word] = index->exposed[word] & (stillHeld[word] | index->exposedForGood[word]);
+        lapsed = lapsed || kept[word] != index->exposed[word];
+    }
+    if (!lapsed) return;
+    // Unusable while the exposures and the index disagree.
+    builtFlag(index).store(0, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::memcpy(index->exposed, kept, sizeof kept);
     rebuildNameIndex(index, table);
 }
 
 int32_t indexedByBaseName(const NameIndex *index, const ProTable *table, const char *name, int32_t from) {
     if (!usable(index, table)) return findByBaseName(table, name, from);
-    // As the walk: a name with a backslash is no baseName, and a name
-    // longer than a field is none either.
-    if (!name) return -1;
-    size_t length = 0;
-    for (; name[length] != '\0'; ++length)
-        if (name[length] == '\\' || length == sizeof(ProStru::proName)) return -1;
-    const std::string_view wanted(name, length);
+    const std::optional<std::string_view> wanted = asBaseName(name);
+    if (!wanted) return -1;
     if (from < 0) from = 0;
     int32_t found = -1;
-    for (uint32_t at = firstSlot(wanted);; at = nextSlot(at)) {
+    for (uint32_t at = firstSlot(*wanted);; at = nextSlot(at)) {
         const int16_t held = index->byBaseName[at];
         if (held < 0) break;
-        if (!sameFolded(indexedBaseName(*index, table, held), wanted)) continue;
+        if (!sameFolded(indexedBaseName(*index, table, held), *wanted)) continue;
         found = held;
         while (found >= 0 && found < from) found = index->nextSame[found];
         break;
     }
     const int32_t exposed = firstExposed(*index, table, from, found < 0 ? index->records : found,
-                                         [wanted](const ProStru &record) { return sameFolded(baseNameOf(record), wanted); });
+                                         [wanted](const ProStru &record) { return baseNameIs(record, *wanted); });
     return exposed >= 0 ? exposed : found;
 }
 
@@ -179,7 +185,7 @@ int32_t indexedByWholeName(const NameIndex *index, const ProTable *table, const 
         }
     }
     const int32_t exposed = firstExposed(*index, table, 0, found < 0 ? index->records : found,
-                                         [wanted](const ProStru &record) { return sameFolded(wholeName(record), wanted); });
+                                         [wanted](const ProStru &record) { return wholeNameIs(record, wanted); });
     return exposed >= 0 ? exposed : found;
 }
 

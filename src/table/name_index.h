@@ -27,10 +27,12 @@ struct ProTable;
 // walk of the whole table did. A lookup thus takes the first indexed record
 // of the name (whose name cannot have changed since the index was built)
 // and the first exposed record that holds the name now, whichever comes
-// first, which is the answer of the walk. An exposed slot stays exposed
-// until the region is built afresh, since a pointer stays valid as long as
-// its process keeps the library, and the slot's next record is reached
-// through it too.
+// first, which is the answer of the walk. An exposure is of the slot, not
+// of the record: a pointer stays valid as long as its process keeps the
+// region, and reaches the slot's next record too. It lapses once no process
+// can hold a pointer into the slot any more (record_lookup.h says how that
+// is known); where that cannot be known, the slot is exposed "for good",
+// until the region is built afresh.
 //
 // `built` is cleared while the index is being rebuilt, and `records` keeps
 // the count it was built for: an index that was not finished (its builder
@@ -44,6 +46,9 @@ struct NameIndex {
     int32_t records;
     int32_t exposedCount;
     uint32_t exposed[(SORVIK_MAX_RECORDS + 31) / 32];
+    uint32_t exposedForGood[(SORVIK_MAX_RECORDS + 31) / 32];
+    // Locked calls since the exposures were last checked for any that lapsed.
+    uint32_t callsSinceCheck;
     int16_t byBaseName[kSlots];          // the first indexed record of each baseName
     int16_t byWholeName[kSlots];         // the first indexed record of each whole proName
     int16_t nextSame[SORVIK_MAX_RECORDS];  // the next indexed record of the same baseName, or -1
@@ -59,9 +64,16 @@ struct NameIndex {
 // Under the table lock.
 void rebuildNameIndex(NameIndex *index, const ProTable *table);
 
-// Marks record `record` (a valid index) exposed, as its pointer is about to
-// be handed out, and rebuilds the index without it. Under the table lock.
-void exposeRecord(NameIndex *index, const ProTable *table, int32_t record);
+// Marks record `record` (a valid index) exposed, for good or until it lapses,
+// as its pointer is about to be handed out, and rebuilds the index without
+// it. Under the table lock.
+void exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood);
+
+// Ends the exposure of every slot that is neither in `stillHeld` (a bit per
+// slot, 32 to a word, lowest first, for at least SORVIK_MAX_RECORDS slots)
+// nor exposed for good, and rebuilds the index with them when any ended.
+// Under the table lock.
+void endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld);
 
 // Exactly findByBaseName and findByWholeName (accessors.h) on `table`: the
 // first record at or after `from` whose baseName is `name`, and the first

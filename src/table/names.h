@@ -16,13 +16,31 @@ namespace sorvik {
 
 inline unsigned char foldCase(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; }
 
+// A-Z folded to a-z in each of eight bytes at once.
+inline uint64_t foldWord(uint64_t word) {
+    constexpr uint64_t ones = 0x0101010101010101u;
+    constexpr uint64_t highs = 0x8080808080808080u;
+    const uint64_t low = word & ~highs;
+    const uint64_t atLeastA = low + (0x80 - 'A') * ones;
+    const uint64_t pastZ = low + (0x80 - 'Z' - 1) * ones;
+    const uint64_t upper = atLeastA & ~pastZ & ~word & highs;
+    return word | (upper >> 2);
+}
+
 // Whether `a` and `b` are the same name: of one length, and equal byte by
-// byte once A-Z are folded to a-z. Every lookup walks the table with this,
-// so bytes that are equal as they stand are not folded.
+// byte once A-Z are folded to a-z. Every lookup compares with this, so it
+// goes eight bytes a step, and folds only words that differ as they stand.
 inline bool sameFolded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && foldCase(static_cast<unsigned char>(a[i])) != foldCase(static_cast<unsigned char>(b[i])))
+    size_t at = 0;
+    for (; at + 8 <= a.size(); at += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + at, 8);
+        std::memcpy(&y, b.data() + at, 8);
+        if (x != y && foldWord(x) != foldWord(y)) return false;
+    }
+    for (; at < a.size(); ++at)
+        if (a[at] != b[at] && foldCase(static_cast<unsigned char>(a[at])) != foldCase(static_cast<unsigned char>(b[at])))
             return false;
     return true;
 }

@@ -23,8 +23,24 @@ void reindexNames(Client *client, const ProTable *table) {
 
 ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) {
     ProStru *record = recordAt(table, index);
-    if (record && client->attachment.journal) exposeRecord(&client->attachment.journal->names, table, index);
+    Attachment &attachment = client->attachment;
+    if (record && attachment.journal) {
+        const bool noted = attachment.platform->noteHandedOut(&attachment.region, index);
+        exposeRecord(&attachment.journal->names, table, index, !noted);
+    }
     return record;
+}
+
+void countLockedCall(Client *client) {
+    Attachment &attachment = client->attachment;
+    if (!attachment.journal) return;
+    NameIndex &names = attachment.journal->names;
+    if (names.exposedCount == 0 || ++names.callsSinceCheck < kCallsBetweenExposureChecks) return;
+    names.callsSinceCheck = 0;
+    static_assert(platform::kMaxHandedOut >= kMaxRecords, "a note for every slot");
+    uint32_t stillHeld[platform::kMaxHandedOut / 32];
+    if (!attachment.platform->handedOutRecords(&attachment.region, stillHeld)) return;
+    endLapsedExposures(&names, attachment.table, stillHeld);
 }
 
 char *handOutBaseName(Client *client, ProTable *table, int32_t index) {

@@ -19,9 +19,19 @@ void reindexNames(Client *client, const ProTable *table);
 
 // recordAt and baseNameAt for a pointer that leaves the library: the record
 // is marked exposed first, since the client may write its name through the
-// pointer at any time.
+// pointer at any time. The platform notes that the client's process holds
+// the pointer; where it cannot, the record is exposed for good.
 ProStru *handOutRecord(Client *client, ProTable *table, int32_t index);
 char *handOutBaseName(Client *client, ProTable *table, int32_t index);
+
+// Counts a locked call, and every kCallsBetweenExposureChecks of them while
+// some record is exposed, asks the platform which slots a process may still
+// hold a pointer into, and ends the other exposures: once the processes
+// that were handed pointers (sorvikctl listing the table, say) have ended,
+// lookups of those records go through the index again. Counted in calls,
+// not time, since an exposure costs only the calls that are made.
+constexpr uint32_t kCallsBetweenExposureChecks = 4096;
+void countLockedCall(Client *client);
 
 }  // namespace sorvik
 

@@ -87,6 +87,10 @@ void OuterCall::carryOutKept(ProTable *table) {
             ++done_;
             continue;
         }
+        // Nothing was kept: there is nothing to free, and a handler that
+        // keeps a change from here on is seen by the caller's next look.
+        // Most calls end here, without a locked instruction.
+        if (kept == 0) return;
         // All done: the slots are free again, unless a handler claimed one
         // since the load, whose change is then carried out first.
         uint32_t expected = kept;

@@ -46,7 +46,7 @@ struct Indexed {
     }
     // Renames a record as a client does, through the pointer it was handed.
     void renameThroughPointer(int32_t at, const std::string &name) {
-        exposeRecord(index.get(), table.get(), at);
+        exposeRecord(index.get(), table.get(), at, true);
         setName(&table->records[at], name);
     }
     // Every probe, from every start, answers as the walk.

@@ -85,8 +85,16 @@ constexpr size_t kLockHeader = (sizeof(LockObject) + 4095) / 4096 * 4096;
 constexpr uint32_t kLockLayout = (3u << 24) | static_cast<uint32_t>(sizeof(LockObject));
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the record works across processes");
 
-// The byte of the table object whose lock proves that slot `slot` is held.
+// The bytes of the table object that open-file-description locks take,
+// each for one purpose; the locks are advisory, so their place among the
+// table's bytes means nothing.
+// The byte whose lock proves that sharer slot `slot` is held.
 inline long slotLockOffset(uint32_t slot) { return static_cast<long>(slot); }
+// The byte whose lock is the save turn (save_turn.cc).
+constexpr long kSaveTurnByte = 1L << 30;
+// The byte whose shared locks note that record slot `record` was handed out
+// (handed_out.cc).
+inline long handedOutLockOffset(int32_t record) { return kSaveTurnByte + 4096 + record; }
 
 // The futex word inside the mutex. Where glibc keeps it is its own affair;
 // a robust mutex's word holds the owning thread's id in its low bits, as the

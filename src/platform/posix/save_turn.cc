@@ -14,7 +14,7 @@
 // under a mutex that a fork waits for in its prepare handler, and with
 // signals held back, so that no fork from a handler on the same thread can
 // come between them.
-#include "platform/posix/save_turn.h"
+#include "platform/posix/region_state.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,11 +26,10 @@
 #include <cerrno>
 
 #include "platform/posix/forked_child.h"
+#include "platform/posix/lock_object.h"
 
 namespace sorvik::platform {
 namespace {
-
-constexpr off_t kSaveTurnByte = off_t{1} << 30;
 
 // Descriptors of the turns that threads of this process hold or wait for,
 // each stored as descriptor + 1, so that 0 marks a free place. A thread

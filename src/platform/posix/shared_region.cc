@@ -15,8 +15,8 @@
 #include "platform/platform.h"
 #include "platform/posix/forked_child.h"
 #include "platform/posix/lock_object.h"
+#include "platform/posix/region_state.h"
 #include "platform/posix/run_directory.h"
-#include "platform/posix/save_turn.h"
 #include "platform/posix/sharer_slots.h"
 
 #include <errno.h>
@@ -42,23 +42,6 @@
 #include <new>
 
 namespace sorvik::platform {
-
-// The table's descriptor, whose shared flock marks this process as a user
-// for as long as it is open; the lock object's view, which the journal
-// ends; and the attachment's slot in the register of sharers, held by a
-// lock on a description of the table object of its own, which a forked
-// child does not keep (it takes a slot of its own, through the directory).
-struct RegionState {
-    int tableFd = -1;
-    int directoryFd = -1;
-    int slotFd = -1;
-    TakenSlot slot;
-    uint64_t pidNamespace = 0;
-    uint64_t processWord = 0;  // this process, as the lock's holderProcess names it
-    void *lockView = nullptr;
-    size_t lockBytes = 0;
-    char tableName[256] = {};
-};
 
 namespace {
 
@@ -368,6 +351,7 @@ void closeRegion(SharedRegion *region) {
         munmap(state->lockView, state->lockBytes);
         close(state->tableFd);
         if (state->slotFd >= 0) close(state->slotFd);
+        if (state->handOutFd >= 0) close(state->handOutFd);
         close(state->directoryFd);
         std::free(state);
     }

@@ -191,4 +191,12 @@ void endSaveTurn(SaveTurn *turn) {
 // Windows has no PID namespaces.
 bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
 
+// Which processes still hold a pointer into a record cannot be told here, so
+// no note is taken, and a record handed out stays so for the region's life.
+bool noteHandedOut(SharedRegion *, int32_t) { return false; }
+bool handedOutRecords(SharedRegion *, uint32_t held[kMaxHandedOut / 32]) {
+    for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = ~0u;
+    return false;
+}
+
 }  // namespace sorvik::platform
