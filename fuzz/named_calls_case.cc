@@ -336,7 +336,7 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
                 } else {
                     // Its pointer was handed out, when the slot was in use.
                     const int32_t slot = in.byte() % kMaxRecords;
-                    exposeRecord(&processClient()->attachment.journal->names, t, slot, in.byte() % 2);
+                    exposeRecord(&processClient()->attachment.journal->names, t, slot, true);
                     ProStru &r = t->records[slot];
                     memset(r.proName, name.empty() ? 'x' : name[0], sizeof r.proName);
                     namesCorrupted = true;
