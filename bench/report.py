@@ -3,7 +3,10 @@ file per process count) into the table of ratios, each between two medians
 measured in the same run at the same process count, and with --scaling FILE
 also into the table behind the scaling picture.
 
-    report.py [--scaling FILE] RESULTS N:BENCH_JSON:PSUTIL_JSON..."""
+    report.py [--scaling FILE] RESULTS N:BENCH_JSON[+BENCH_JSON...]:PSUTIL_JSON...
+
+Several benchmark files of one process count are runs made one after the
+other; a case in more than one is taken from the first."""
 import json
 import re
 import sys
@@ -99,8 +102,11 @@ def main():
     counts = []
     runs = {}
     for run in args[1:]:
-        n, bench, py = run.split(":")
-        m = medians(bench)
+        n, benches, py = run.split(":")
+        m = {}
+        for bench in benches.split("+"):
+            for name, value in medians(bench).items():
+                m.setdefault(name, value)
         with open(py) as f:
             m["tool/psutil"] = json.load(f)["cpu_median"]
         counts.append(n)

@@ -97,6 +97,7 @@ struct Library {
     int32_t (*processLogIn)(const char *);
     int32_t (*processLogOut)(const char *);
     int32_t (*processCanExecute)(const char *);
+    int32_t (*processIsExecuting)(const char *);
     int32_t (*processActive)(const char *);
     int32_t (*addOneProcess)(const char *, int32_t, int32_t, int32_t, int32_t);
 };
@@ -131,6 +132,7 @@ void loadLibrary() {
     bind(handle, "processLogIn", &api.processLogIn);
     bind(handle, "processLogOut", &api.processLogOut);
     bind(handle, "processCanExecute", &api.processCanExecute);
+    bind(handle, "processIsExecuting", &api.processIsExecuting);
     bind(handle, "processActive", &api.processActive);
     bind(handle, "addOneProcess", &api.addOneProcess);
     if (api.GetControllableProcessNum() != kRecords) {
@@ -383,8 +385,7 @@ BENCHMARK(processCanExecute)->Name("call/processCanExecute");
 void refreshAll(benchmark::State &state) {
     for (auto _ : state)
         if (api.RefreshAllSorvikStr() == 0) state.SkipWithError("no tasks");
-    const ProStru *running = api.GetProcessStruAt(kSleeperRecordsAt);
-    state.counters["nginx"] = running ? running->exeCount : -1;
+    state.counters["nginxRuns"] = api.processIsExecuting(kRunning);
 }
 BENCHMARK(refreshAll)->Name("call/RefreshAllSorvikStr");
 
@@ -470,6 +471,8 @@ void stampWaits(benchmark::State &state, bool whileSaving) {
     state.counters["p99_ms"] = waits[waits.size() * 99 / 100] * 1e3;
 }
 
+// bench.sh runs it in a process of its own: the pointer it is handed keeps
+// its record out of the name index for as long as the process lasts.
 void getProcessStruAt(benchmark::State &state) {
     for (auto _ : state) benchmark::DoNotOptimize(api.GetProcessStruAt(kSleeperRecordsAt));
 }

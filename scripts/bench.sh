@@ -42,7 +42,6 @@ else
 fi
 
 [ -n "${SORVIK_BENCH_COUNTS:-}" ] && read -r -a counts <<<"$SORVIK_BENCH_COUNTS"
-[ -n "${SORVIK_BENCH_FILTER:-}" ] && flags+=(--benchmark_filter="$SORVIK_BENCH_FILTER")
 
 # The sleepers run as hard links of one program under realistic names, so
 # that each shows its own name in /proc, its executable included.
@@ -77,13 +76,24 @@ for n in "${counts[@]}"; do
   echo "== N=$n sleepers ($(ls /proc | grep -c '^[0-9]') processes)" >&2
   # No display: the window lookup of GetControllableTaskList is not measured.
   # In the background, so that an interrupt ends it and the sleepers at once.
-  env -u DISPLAY "$bench" "${flags[@]}" --benchmark_report_aggregates_only=true \
-    --benchmark_out="$out/bench-$n.json" --benchmark_out_format=json >&2 &
-  runner=$!
-  wait "$runner"
-  runner=
+  # GetProcessStruAt runs in a process of its own, after the rest: a record
+  # whose pointer was handed out stays out of the name index while the
+  # process that holds the pointer lasts, and the slot calls are measured
+  # on an index that holds every record.
+  runs=("-call/GetProcessStruAt" "^call/GetProcessStruAt$|^floor/semaphorePair$")
+  [ -n "${SORVIK_BENCH_FILTER:-}" ] && runs=("$SORVIK_BENCH_FILTER")
+  jsons=()
+  for ((r = 0; r < ${#runs[@]}; r++)); do
+    json=$out/bench-$n-$r.json
+    env -u DISPLAY "$bench" "${flags[@]}" --benchmark_filter="${runs[r]}" --benchmark_report_aggregates_only=true \
+      --benchmark_out="$json" --benchmark_out_format=json >&2 &
+    runner=$!
+    wait "$runner"
+    runner=
+    jsons+=("$json")
+  done
   "$python" "$SORVIK_ROOT/bench/psutil_snapshot.py" "$samples" >"$out/psutil-$n.json"
-  reports+=("$n:$out/bench-$n.json:$out/psutil-$n.json")
+  reports+=("$n:$(IFS=+; echo "${jsons[*]}"):$out/psutil-$n.json")
   stop_sleepers
 done
 

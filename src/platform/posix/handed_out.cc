@@ -58,8 +58,12 @@ bool noteHandedOut(SharedRegion *region, int32_t record) {
         state->handOutFd = openTableDescription(region, &error);
         if (state->handOutFd < 0) return false;
     }
+    const uint32_t bit = 1u << (record % 32);
+    if (state->noted[record / 32] & bit) return true;
     struct flock range = recordRange(F_RDLCK, record, 1);
-    return fcntl(state->handOutFd, F_OFD_SETLK, &range) == 0;
+    if (fcntl(state->handOutFd, F_OFD_SETLK, &range) != 0) return false;
+    state->noted[record / 32] |= bit;
+    return true;
 }
 
 bool handedOutRecords(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]) {

@@ -31,6 +31,9 @@ struct RegionState {
     // (handed_out.cc), opened at the first; a forked child keeps it, as it
     // keeps the pointers.
     int handOutFd = -1;
+    // The record slots noted through it, so that a pointer handed out again
+    // costs no system call.
+    uint32_t noted[kMaxHandedOut / 32] = {};
 };
 
 // A new open file description of the region's table object, read-write and
