@@ -130,35 +130,44 @@ TEST_F(HandedOut, ANoteLastsWhileAProcessThatMayHoldThePointerLasts) {
     Client *c = attached(0);
     EXPECT_TRUE(noted(c).empty());
 
-    // The holder forks an heir after it was handed records 3 and 7; the heir
-    // ends by itself at the latest when the alarm rings.
-    test::Child holder = test::forkChild([&](int out) {
-        Client mine;
-        if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
-        {
-            TableLock lock(&mine);
-            handOutRecord(&mine, lock.table(), 7);
-            handOutRecord(&mine, lock.table(), 3);
-        }
-        const pid_t heir = fork();
-        if (heir == 0) {
-            alarm(30);
+    for (const bool heirExecutes : {false, true}) {
+        SCOPED_TRACE(heirExecutes ? "the heir executes another program" : "the heir keeps the pointers");
+        // The holder forks an heir after it was handed records 3 and 7; the
+        // heir ends by itself at the latest when the alarm rings, which an
+        // exec keeps.
+        test::Child holder = test::forkChild([&](int out) {
+            Client mine;
+            if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
+            {
+                TableLock lock(&mine);
+                handOutRecord(&mine, lock.table(), 7);
+                handOutRecord(&mine, lock.table(), 3);
+            }
+            const pid_t heir = fork();
+            if (heir == 0) {
+                alarm(30);
+                if (heirExecutes) execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
+                pause();
+                _exit(0);
+            }
+            test::sendLine(out, std::to_string(heir));
             pause();
-            _exit(0);
-        }
-        test::sendLine(out, std::to_string(heir));
-        pause();
-        return 0;
-    });
-    std::string line;
-    ASSERT_TRUE(test::readLine(holder, &line));
-    const pid_t heir = static_cast<pid_t>(std::stoi(line));
-    EXPECT_EQ(noted(c), (std::vector<int32_t>{3, 7}));
+            return 0;
+        });
+        std::string line;
+        ASSERT_TRUE(test::readLine(holder, &line));
+        const pid_t heir = static_cast<pid_t>(std::stoi(line));
+        EXPECT_EQ(noted(c), (std::vector<int32_t>{3, 7}));
 
-    test::killChild(&holder);
-    EXPECT_EQ(noted(c), (std::vector<int32_t>{3, 7})) << "the heir holds the pointers still";
-    kill(heir, SIGKILL);
-    EXPECT_TRUE(notedOnceSettled(c, {}).empty()) << "nobody holds the pointers";
+        test::killChild(&holder);
+        if (heirExecutes) {
+            EXPECT_TRUE(notedOnceSettled(c, {}).empty()) << "a program executed afresh holds no pointer";
+        } else {
+            EXPECT_EQ(noted(c), (std::vector<int32_t>{3, 7})) << "the heir holds the pointers still";
+        }
+        kill(heir, SIGKILL);
+        EXPECT_TRUE(notedOnceSettled(c, {}).empty()) << "nobody holds the pointers";
+    }
 
     // An attachment let go of takes its notes with it, this process's too.
     Client *other = attached(1);
