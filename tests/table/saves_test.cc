@@ -94,9 +94,14 @@ std::string line(const std::string &name, int32_t permit) {
     return name + "    0\t" + std::to_string(permit) + "   0   0\r\n";
 }
 
-TEST(Saves, ASaverHeldInsideItsWriteKeepsNoOtherCallerWaiting) {
-    test::ScratchSite scratch;
-    scratch.writeConfig(kViewer);
+// A scratch site whose file holds the viewer record; attached(0) is an
+// observer that keeps the region, and the changes savers made, in use.
+class Saves : public test::ScratchSiteTest {
+  protected:
+    void SetUp() override { scratch.writeConfig(kViewer); }
+};
+
+TEST_F(Saves, ASaverHeldInsideItsWriteKeepsNoOtherCallerWaiting) {
     Release release;
     test::ChildGuard saver(heldSaver(scratch.site(), release, addition("added", 3)));
     std::string said;
@@ -144,20 +149,17 @@ bool tableHolds(Client *client, const char *name) {
     return false;
 }
 
-TEST(Saves, ChangesRacingFromTwoProcessesBothReachTheFile) {
+TEST_F(Saves, ChangesRacingFromTwoProcessesBothReachTheFile) {
     // The second change is made while the first one's save is held up, after
     // that save copied the table: the second saver's own save carries it.
-    test::ScratchSite scratch;
-    scratch.writeConfig(kViewer);
-    Client observer;
-    ASSERT_TRUE(attach(&observer, scratch.site(), platform::kSystem));
+    Client *observer = attached(0);
     Release release;
     test::ChildGuard first(heldSaver(scratch.site(), release, addition("first", 3)));
     std::string said;
     ASSERT_TRUE(test::readLine(first, &said));
     test::ChildGuard second(plainSaver(scratch.site(), addition("second", 4)));
     bool holds = false;
-    ASSERT_TRUE(test::finishesWithin(test::kPatience, [&] { holds = tableHolds(&observer, "second"); }));
+    ASSERT_TRUE(test::finishesWithin(test::kPatience, [&] { holds = tableHolds(observer, "second"); }));
     ASSERT_TRUE(holds);
 
     release.letGo();
@@ -168,15 +170,11 @@ TEST(Saves, ChangesRacingFromTwoProcessesBothReachTheFile) {
     EXPECT_EQ(test::waitChild(&first), 0);
     EXPECT_EQ(test::waitChild(&second), 0);
     EXPECT_EQ(scratch.readConfig(), kViewer + line("first", 3) + line("second", 4));
-    detach(&observer);
 }
 
-TEST(Saves, ASaverKilledInsideItsSaveLeavesTheNextSaverFree) {
-    test::ScratchSite scratch;
-    scratch.writeConfig(kViewer);
-    // Keeps the region, and with it the dead saver's change, in use.
-    Client observer;
-    ASSERT_TRUE(attach(&observer, scratch.site(), platform::kSystem));
+TEST_F(Saves, ASaverKilledInsideItsSaveLeavesTheNextSaverFree) {
+    // Keeps the dead saver's change in use.
+    attached(0);
     Release release;
     test::ChildGuard killed(heldSaver(scratch.site(), release, addition("unsaved", 3)));
     std::string said;
@@ -191,12 +189,9 @@ TEST(Saves, ASaverKilledInsideItsSaveLeavesTheNextSaverFree) {
     EXPECT_EQ(said, "0 0");
     EXPECT_EQ(test::waitChild(&next), 0);
     EXPECT_EQ(scratch.readConfig(), kViewer + line("unsaved", 3) + line("next", 4));
-    detach(&observer);
 }
 
-TEST(Saves, AChildForkedDuringAnotherThreadsSaveKeepsNoSaverWaiting) {
-    test::ScratchSite scratch;
-    scratch.writeConfig(kViewer);
+TEST_F(Saves, AChildForkedDuringAnotherThreadsSaveKeepsNoSaverWaiting) {
     // A process whose second thread is held inside a save forks a child that
     // lives on; the thread's save then ends, and so does the process.
     struct KilledAtEnd {
@@ -242,9 +237,7 @@ TEST(Saves, AChildForkedDuringAnotherThreadsSaveKeepsNoSaverWaiting) {
     EXPECT_EQ(scratch.readConfig(), kViewer + line("first", 3) + line("second", 4));
 }
 
-TEST(Saves, NoDescriptorForTheTurnLeavesTheChangeInTheTable) {
-    test::ScratchSite scratch;
-    scratch.writeConfig(kViewer);
+TEST_F(Saves, NoDescriptorForTheTurnLeavesTheChangeInTheTable) {
     test::Child limited = test::forkChild([&](int out) {
         Client mine;
         if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
