@@ -333,7 +333,7 @@ BENCHMARK(takeSnapshot)->Name("inner/takeSnapshot");
 // beyond the floor lies, the walk or what is built from it.
 void listProcesses(benchmark::State &state) {
     int seen = 0;
-    auto count = [](void *context, uint32_t, const char *, size_t) {
+    auto count = [](void *context, const sorvik::platform::ProcessEntry &) {
         ++*static_cast<int *>(context);
         return true;
     };

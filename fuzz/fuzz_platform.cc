@@ -51,6 +51,12 @@ void closeRegion(SharedRegion *region) {
 platform::LockResult lockRegion(SharedRegion *) { return platform::LockResult::acquired; }
 void unlockRegion(SharedRegion *) {}
 bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
+// One process: its attachment has the one slot, and lives.
+platform::SharerId ownSharer(const SharedRegion *) { return {0, 1}; }
+platform::SharerState sharerState(SharedRegion *, platform::SharerId sharer) {
+    if (sharer.slot == 0 && sharer.token == 1) return {platform::SharerLife::lives, 1};
+    return {platform::SharerLife::gone, 0};
+}
 // One process, one thread: the turn is always free.
 bool takeSaveTurn(SharedRegion *, platform::SaveTurn *turn, int *) {
     turn->handle = 0;
@@ -83,7 +89,7 @@ bool replaceFile(const char *, const char *data, size_t size, int *) {
 bool listProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
     const std::vector<std::string> &programs = fuzzWorld().programs;
     for (size_t i = 0; i < programs.size(); ++i)
-        if (!visit(context, static_cast<uint32_t>(i + 1), programs[i].data(), programs[i].size())) break;
+        if (!visit(context, {static_cast<uint32_t>(i + 1), 1, programs[i].data(), programs[i].size()})) break;
     return true;
 }
 
@@ -116,6 +122,8 @@ const platform::Platform &fuzzPlatform() {
         fuzz.takeSaveTurn = takeSaveTurn;
         fuzz.endSaveTurn = endSaveTurn;
         fuzz.sharersInOwnPidNamespace = sharersInOwnPidNamespace;
+        fuzz.ownSharer = ownSharer;
+        fuzz.sharerState = sharerState;
         fuzz.readFile = readFile;
         fuzz.replaceFile = replaceFile;
         fuzz.listProcesses = listProcesses;

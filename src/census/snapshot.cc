@@ -20,11 +20,12 @@ bool wantFullName(void *context, const char *cutName, size_t length) {
     return static_cast<Collect *>(context)->counted->mayCount({cutName, length});
 }
 
-bool addToSnapshot(void *context, uint32_t processId, const char *fileName, size_t length) {
+bool addToSnapshot(void *context, const platform::ProcessEntry &process) {
     auto *collect = static_cast<Collect *>(context);
     Task task;
-    if (taskNameOf(fileName, length, task.taskName)) {
-        task.processId = processId;
+    if (taskNameOf(process.fileName, process.length, task.taskName)) {
+        task.processId = process.processId;
+        task.parentId = process.parentId;
         task.order = static_cast<uint32_t>(collect->tasks->size());
         if (!collect->tasks->push_back(task)) {
             collect->outOfMemory = true;
@@ -39,11 +40,11 @@ struct ListFill {
     int32_t count;
 };
 
-bool addToList(void *context, uint32_t processId, const char *fileName, size_t length) {
+bool addToList(void *context, const platform::ProcessEntry &process) {
     auto *fill = static_cast<ListFill *>(context);
     _TASK_LIST &entry = fill->list[fill->count];
-    if (taskNameOf(fileName, length, entry.taskName)) {
-        entry.processId = processId;
+    if (taskNameOf(process.fileName, process.length, entry.taskName)) {
+        entry.processId = process.processId;
         entry.window = 0;
         std::memset(entry.windowTitle, 0, sizeof entry.windowTitle);
         ++fill->count;

@@ -15,7 +15,8 @@ constexpr size_t kMaxTaskName = 96;
 
 struct Task {
     uint32_t processId;
-    uint32_t order;  // its place in the snapshot
+    uint32_t parentId;  // 0 when it has none
+    uint32_t order;     // its place in the snapshot
     char taskName[sizeof(_TASK_LIST::taskName)];
 };
 

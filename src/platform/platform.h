@@ -132,6 +132,39 @@ bool handedOutRecords(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);
 // Windows has no PID namespaces and answers true.
 bool sharersInOwnPidNamespace(SharedRegion *region);
 
+// The sharers of a region, one slot each. Every attachment takes a slot of
+// its own when it opens the region (a forked child, whose parent's slot lasts
+// as long as the parent does, another one) and keeps it until the region is
+// closed or its process ends, however it ends. A slot's token changes every
+// time another attachment takes the slot, so (slot, token) names one
+// attachment for ever: what the library keeps in the region for an
+// attachment, it keeps per slot, stamped with the token.
+constexpr uint16_t kMaxSharers = 1024;
+constexpr uint16_t kNoSharer = 0xffff;
+struct SharerId {
+    uint16_t slot = kNoSharer;
+    uint16_t token = 0;
+};
+
+// This attachment's own slot; slot kNoSharer when it has none (every slot
+// was taken, or the system cannot prove here that an attachment lasts).
+// Reads memory only, so a signal handler may ask.
+SharerId ownSharer(const SharedRegion *region);
+
+// Whether attachment `sharer` still lasts, on the system's word: gone only
+// when the system proves it closed or ended (on POSIX the lock its slot holds
+// is free, or the slot was taken again; on Windows its process has ended or
+// freed the slot); unknown when the system cannot tell, which callers take
+// as lasting. `processId` is the attachment's process as the caller's own
+// PID namespace numbers it, 0 when that cannot be told (another namespace)
+// or the attachment is gone.
+enum class SharerLife { lives, gone, unknown };
+struct SharerState {
+    SharerLife life = SharerLife::unknown;
+    uint32_t processId = 0;
+};
+SharerState sharerState(SharedRegion *region, SharerId sharer);
+
 // Who holds the lock of a region, read from outside: without attaching,
 // taking the lock or changing anything. A watcher opens the view once and
 // reads it as often as it likes: the lock object of the region `name` in
@@ -244,8 +277,16 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // '/' is the name, so a backslash is part of it. On Windows it is the
 // executable's file name from Toolhelp, after the last backslash. The text
 // is `length` bytes, not always followed by a NUL, and lasts only for the
-// call. Answers false to end the walk.
-using ProcessVisitor = bool (*)(void *context, uint32_t processId, const char *fileName, size_t length);
+// call. `parentId` is the process that started it, as the system keeps it
+// (on Linux the parent it has now, which is init or a subreaper once the
+// first has ended); 0 when it has none. Answers false to end the walk.
+struct ProcessEntry {
+    uint32_t processId;
+    uint32_t parentId;
+    const char *fileName;
+    size_t length;
+};
+using ProcessVisitor = bool (*)(void *context, const ProcessEntry &process);
 
 // Asked, for a process whose name the kernel keeps cut at 15 characters
 // (`cutName`, `length` bytes), whether its full name is wanted: finding it
@@ -331,6 +372,8 @@ struct Platform {
     bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, int *error);
     void (*endSaveTurn)(SaveTurn *turn);
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
+    SharerId (*ownSharer)(const SharedRegion *region);
+    SharerState (*sharerState)(SharedRegion *region, SharerId sharer);
     bool (*noteHandedOut)(SharedRegion *region, int32_t record);
     bool (*handedOutRecords)(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);
     ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);

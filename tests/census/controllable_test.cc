@@ -18,6 +18,7 @@ namespace {
 struct FakeProcess {
     uint32_t processId;
     std::string exeText;
+    uint32_t parentId = 1;
 };
 struct FakeWindow {
     uint32_t window;
@@ -33,7 +34,7 @@ bool gHaveProcesses = true;
 bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
     if (!gHaveProcesses) return false;
     for (const FakeProcess &p : gProcesses)
-        if (!visit(context, p.processId, p.exeText.c_str(), p.exeText.size())) break;
+        if (!visit(context, {p.processId, p.parentId, p.exeText.c_str(), p.exeText.size()})) break;
     return true;
 }
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/fake_processes.h"
 
 namespace sorvik {
@@ -105,6 +109,29 @@ TEST_F(TaskList, TheSnapshotForCountingKeepsEveryProcess) {
     ASSERT_EQ(snapshot.tasks.size(), 2000u);
     EXPECT_STREQ(snapshot.tasks[1999].taskName, "q1999");
     EXPECT_EQ(snapshot.tasks[1999].processId, 2999u);
+}
+
+// The real walk names each process's parent: a child of this test, and its
+// own child, which it started and waits for.
+TEST(Snapshot, NamesEachProcessesParent) {
+    test::ChildGuard shell(test::startChild({"/bin/sh", "-c", "sleep 30 & echo $!; wait"}));
+    std::string grandchild;
+    ASSERT_TRUE(test::readLine(shell, &grandchild));
+    TaskSnapshot snapshot;
+    takeSnapshot(&snapshot, platform::kSystem);
+    ASSERT_NE(snapshot.coverage, Coverage::failed);
+    int found = 0;
+    for (const Task &task : snapshot.tasks) {
+        if (task.processId == static_cast<uint32_t>(shell.pid)) {
+            EXPECT_EQ(task.parentId, static_cast<uint32_t>(getpid()));
+            ++found;
+        } else if (std::to_string(task.processId) == grandchild) {
+            EXPECT_EQ(task.parentId, static_cast<uint32_t>(shell.pid));
+            ++found;
+        }
+    }
+    EXPECT_EQ(found, 2);
+    kill(static_cast<pid_t>(std::stoul(grandchild)), SIGKILL);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutN
             length = kKernelCut;
             ++gFakeCutNamesShown;
         }
-        if (!visit(context, p.processId, p.exeText.data(), length)) break;
+        if (!visit(context, {p.processId, p.parentId, p.exeText.data(), length})) break;
     }
     return true;
 }

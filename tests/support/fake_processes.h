@@ -12,6 +12,7 @@ namespace sorvik::test {
 struct FakeProcess {
     uint32_t processId;
     std::string exeText;
+    uint32_t parentId = 1;
 };
 
 // What fakeProcesses lists; `fakeProcessesFail` makes it report that no list

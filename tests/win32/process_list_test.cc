@@ -1,6 +1,7 @@
 // The process snapshot on Windows: copies of the helper program, started
 // under chosen names, as the snapshot names them.
 #include <gtest/gtest.h>
+#include <process.h>
 
 #include <cstring>
 #include <memory>
@@ -15,11 +16,13 @@ namespace {
 
 struct Seen {
     uint32_t processId;
+    uint32_t parentId;
     std::string exeText;
 };
 
-bool collect(void *context, uint32_t processId, const char *exeText, size_t length) {
-    static_cast<std::vector<Seen> *>(context)->push_back({processId, std::string(exeText, length)});
+bool collect(void *context, const platform::ProcessEntry &process) {
+    static_cast<std::vector<Seen> *>(context)->push_back(
+        {process.processId, process.parentId, std::string(process.fileName, process.length)});
     return true;
 }
 
@@ -63,6 +66,7 @@ TEST(ProcessList, NamesRunningCopiesByTheirExecutable) {
             ++visits;
             const size_t slash = s.exeText.find_last_of('\\');
             EXPECT_EQ(s.exeText.substr(slash == std::string::npos ? 0 : slash + 1), copy.fileName);
+            EXPECT_EQ(s.parentId, static_cast<uint32_t>(_getpid())) << "the parent is the process that started it";
         }
         EXPECT_EQ(visits, 1) << "the snapshot lists every process once";
 

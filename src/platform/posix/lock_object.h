@@ -18,14 +18,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/platform.h"
+
 namespace sorvik::platform {
 
 constexpr uint32_t kLockMagic = 0x536f724cu;  // "SorL"
 
 // Enough for every process a site runs at once; an attachment that finds
 // none free works all the same, but a lock it holds is never found gone.
-constexpr uint32_t kSharerSlots = 1024;
-constexpr uint16_t kNoSlot = 0xffff;
+constexpr uint32_t kSharerSlots = kMaxSharers;
+constexpr uint16_t kNoSlot = kNoSharer;
 
 // One attachment's slot. `token` is 0 while the slot has never been used and
 // changes each time another attachment takes it; the other fields describe

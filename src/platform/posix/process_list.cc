@@ -79,6 +79,7 @@ struct StatLine {
     const char *name;
     size_t nameLength;
     char state;
+    unsigned long parent;
     unsigned long flags;
     unsigned long threads;
 };
@@ -100,7 +101,8 @@ bool parseStat(const char *text, size_t length, StatLine *line) {
     line->state = close[2];
     const char *at = close + 3;
     unsigned long skipped;
-    for (int field = 0; field < 5; ++field)
+    if (!parseDecimal(&at, &line->parent)) return false;
+    for (int field = 0; field < 4; ++field)
         if (!parseDecimal(&at, &skipped)) return false;
     if (!parseDecimal(&at, &line->flags)) return false;
     for (int field = 0; field < 10; ++field)
@@ -280,7 +282,9 @@ bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullNa
                 textLength = std::strlen(name);
             }
         }
-        if (!visit(context, static_cast<uint32_t>(std::strtoul(pid, nullptr, 10)), text, textLength)) break;
+        const ProcessEntry process{static_cast<uint32_t>(std::strtoul(pid, nullptr, 10)),
+                                   static_cast<uint32_t>(line.parent), text, textLength};
+        if (!visit(context, process)) break;
     }
     closedir(dir);
     return whole;

@@ -498,4 +498,41 @@ bool sharersInOwnPidNamespace(SharedRegion *region) {
     return true;
 }
 
+SharerId ownSharer(const SharedRegion *region) {
+    const RegionState *state = region->state;
+    if (!state || state->slot.slot == kNoSlot) return SharerId{};
+    return SharerId{state->slot.slot, static_cast<uint16_t>(state->slot.token)};
+}
+
+SharerState sharerState(SharedRegion *region, SharerId sharer) {
+    SharerState answer;
+    const RegionState *state = region->state;
+    if (!state || sharer.slot >= kSharerSlots) return answer;
+    const auto *lock = static_cast<const LockObject *>(state->lockView);
+    const SharerSlot &s = lock->slots[sharer.slot];
+    // The description first, the token after: a slot taken again between
+    // the two reads shows the new token, and so reads gone.
+    const int32_t processId = s.processId.load(std::memory_order_relaxed);
+    const uint64_t pidNamespace = s.pidNamespace.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    switch (slotState(lock, state->tableFd, sharer.slot, sharer.token)) {
+        case SlotState::gone:
+            answer.life = SharerLife::gone;
+            return answer;
+        case SlotState::held:
+            answer.life = SharerLife::lives;
+            break;
+        case SlotState::unknown:
+            answer.life = SharerLife::unknown;
+            break;
+    }
+    if (static_cast<uint16_t>(s.token.load(std::memory_order_acquire)) != sharer.token) {
+        answer.life = SharerLife::gone;
+        return answer;
+    }
+    if (pidNamespace != 0 && pidNamespace == state->pidNamespace && processId > 0)
+        answer.processId = static_cast<uint32_t>(processId);
+    return answer;
+}
+
 }  // namespace sorvik::platform

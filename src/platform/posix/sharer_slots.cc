@@ -31,6 +31,10 @@ TakenSlot takeSlot(LockObject *lock, int slotFd, uint64_t pidNamespace) {
             return taken;
         }
         SharerSlot &s = lock->slots[slot];
+        // No token while the description changes, so that nobody takes the
+        // new process for the slot's last attachment.
+        s.token.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
         s.processId.store(static_cast<int32_t>(getpid()), std::memory_order_relaxed);
         s.pidNamespace.store(pidNamespace, std::memory_order_relaxed);
         taken.slot = static_cast<uint16_t>(slot);

@@ -25,7 +25,8 @@ bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter) {
         // Toolhelp gives the file name, but a path would still end in it.
         const char *slash = std::strrchr(entry.szExeFile, '\\');
         const char *fileName = slash ? slash + 1 : entry.szExeFile;
-        if (!visit(context, entry.th32ProcessID, fileName, std::strlen(fileName))) break;
+        const ProcessEntry process{entry.th32ProcessID, entry.th32ParentProcessID, fileName, std::strlen(fileName)};
+        if (!visit(context, process)) break;
     } while (Process32Next(snapshot, &entry));
     CloseHandle(snapshot);
     return true;

@@ -22,25 +22,121 @@
 
 namespace sorvik::platform {
 
-// The two mappings and the table lock, and the view of the journal's mapping,
-// whose header holds the mark.
+// The two mappings and the table lock, the view of the journal's mapping,
+// whose header holds the mark and the sharers, and this attachment's sharer
+// slot.
 struct RegionState {
     HANDLE tableMapping = nullptr;
     HANDLE journalMapping = nullptr;
     HANDLE tableLock = nullptr;
     HANDLE saveTurn = nullptr;
     void *journalView = nullptr;
+    SharerId sharer;
+    LONG token = 0;  // the slot's whole token, which only this attachment writes while it holds the slot
 };
 
 namespace {
 
 constexpr LONG kBuiltMark = 0x536f7242;  // "SorB"
-constexpr size_t kJournalHeader = 64;    // the mark, then the journal
+
+// One attachment's slot. `token` is 0 while the slot is free, kTaking while
+// an attachment takes it (and describes itself), and the attachment's own
+// positive token while it holds it. The process and its creation time name
+// the holder on the system's word: a process of that id created at that
+// time is the same process, and once it has ended the slot may be taken by
+// another. An attachment closed in a living process frees its slot itself.
+constexpr LONG kTaking = static_cast<LONG>(0x80000000u);
+struct Sharer {
+    volatile LONG token;
+    volatile LONG processId;
+    volatile LONG createdLow;
+    volatile LONG createdHigh;
+};
 
 struct JournalHeader {
     volatile LONG built;
+    volatile LONG lastToken;  // the last token given out
+    Sharer sharers[kMaxSharers];
 };
-static_assert(sizeof(JournalHeader) <= kJournalHeader, "the header holds the mark");
+// The mark and the sharers, then the journal.
+constexpr size_t kJournalHeader = (sizeof(JournalHeader) + 63) / 64 * 64;
+
+// When `process` was created, as Windows keeps it.
+bool creationTime(HANDLE process, FILETIME *created) {
+    FILETIME exited, kernel, user;
+    return GetProcessTimes(process, created, &exited, &kernel, &user) != 0;
+}
+
+// Whether the process `processId` created at `created` still runs.
+SharerLife processLife(DWORD processId, const FILETIME &created) {
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, processId);
+    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER ? SharerLife::gone : SharerLife::unknown;
+    FILETIME now;
+    SharerLife life = SharerLife::unknown;
+    if (creationTime(process, &now)) {
+        if (now.dwLowDateTime != created.dwLowDateTime || now.dwHighDateTime != created.dwHighDateTime)
+            life = SharerLife::gone;  // another process under the same id
+        else
+            life = WaitForSingleObject(process, 0) == WAIT_OBJECT_0 ? SharerLife::gone : SharerLife::lives;
+    }
+    CloseHandle(process);
+    return life;
+}
+
+// Reads slot `slot` whole: false when it is free, being taken, or changed
+// while it was read.
+bool readSharer(const JournalHeader *header, uint16_t slot, LONG *token, DWORD *processId, FILETIME *created) {
+    const Sharer &s = header->sharers[slot];
+    const LONG before = InterlockedCompareExchange(const_cast<LONG *>(&s.token), 0, 0);
+    if (before <= 0) return false;
+    *processId = static_cast<DWORD>(s.processId);
+    created->dwLowDateTime = static_cast<DWORD>(s.createdLow);
+    created->dwHighDateTime = static_cast<DWORD>(s.createdHigh);
+    MemoryBarrier();
+    *token = before;
+    return InterlockedCompareExchange(const_cast<LONG *>(&s.token), 0, 0) == before;
+}
+
+// Takes a free slot, or the slot of a process that has ended, for this
+// attachment. No slot when every one is held by a living process.
+void takeSharerSlot(JournalHeader *header, RegionState *state) {
+    FILETIME created;
+    if (!creationTime(GetCurrentProcess(), &created)) return;
+    const DWORD self = GetCurrentProcessId();
+    const uint32_t start = (self / 4) % kMaxSharers;
+    for (uint32_t i = 0; i < kMaxSharers; ++i) {
+        const auto slot = static_cast<uint16_t>((start + i) % kMaxSharers);
+        Sharer &s = header->sharers[slot];
+        LONG seen = InterlockedCompareExchange(&s.token, 0, 0);
+        if (seen == kTaking) continue;
+        if (seen != 0) {
+            LONG token;
+            DWORD processId;
+            FILETIME holderCreated;
+            if (!readSharer(header, slot, &token, &processId, &holderCreated) || token != seen) continue;
+            if (processLife(processId, holderCreated) != SharerLife::gone) continue;
+        }
+        if (InterlockedCompareExchange(&s.token, kTaking, seen) != seen) continue;
+        s.processId = static_cast<LONG>(self);
+        s.createdLow = static_cast<LONG>(created.dwLowDateTime);
+        s.createdHigh = static_cast<LONG>(created.dwHighDateTime);
+        LONG token;
+        do {
+            token = InterlockedIncrement(&header->lastToken) & 0x7fffffff;
+        } while (token == 0);
+        InterlockedExchange(&s.token, token);
+        state->sharer = SharerId{slot, static_cast<uint16_t>(token)};
+        state->token = token;
+        return;
+    }
+}
+
+void freeSharerSlot(RegionState *state) {
+    if (state->sharer.slot == kNoSharer || !state->journalView) return;
+    auto *header = static_cast<JournalHeader *>(state->journalView);
+    InterlockedCompareExchange(&header->sharers[state->sharer.slot].token, 0, state->token);
+    state->sharer = SharerId{};
+}
 
 // Creates or opens a mapping of at least `bytes`; *existed tells which.
 HANDLE createMapping(const std::string &name, size_t bytes, bool *existed) {
@@ -93,7 +189,10 @@ bool attachLocked(const std::string &name, BuildRegion build, void *context, Sha
     if (!state->saveTurn) return false;
 
     auto *header = static_cast<JournalHeader *>(state->journalView);
-    if (tableExisted && journalExisted && header->built == kBuiltMark) return true;
+    if (tableExisted && journalExisted && header->built == kBuiltMark) {
+        takeSharerSlot(header, state);
+        return true;
+    }
     // Nobody uses what is there: it is new, or its builder died before the
     // mark. Either way start from zero bytes, as a new region does.
     std::memset(region->table, 0, region->tableBytes);
@@ -103,6 +202,8 @@ bool attachLocked(const std::string &name, BuildRegion build, void *context, Sha
         *givenUp = true;
         return false;
     }
+    std::memset(header->sharers, 0, sizeof header->sharers);
+    takeSharerSlot(header, state);
     InterlockedExchange(&header->built, kBuiltMark);
     return true;
 }
@@ -143,6 +244,7 @@ bool openRegion(const char *, const char *name, size_t tableBytes, size_t journa
 
 void closeRegion(SharedRegion *region) {
     if (RegionState *state = region->state) {
+        freeSharerSlot(state);
         if (region->table) UnmapViewOfFile(region->table);
         if (state->journalView) UnmapViewOfFile(state->journalView);
         for (HANDLE handle : {state->tableMapping, state->journalMapping, state->tableLock, state->saveTurn})
@@ -190,6 +292,27 @@ void endSaveTurn(SaveTurn *turn) {
 
 // Windows has no PID namespaces.
 bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
+
+SharerId ownSharer(const SharedRegion *region) { return region->state ? region->state->sharer : SharerId{}; }
+
+SharerState sharerState(SharedRegion *region, SharerId sharer) {
+    SharerState answer;
+    if (!region->state || !region->state->journalView || sharer.slot >= kMaxSharers) return answer;
+    const auto *header = static_cast<const JournalHeader *>(region->state->journalView);
+    LONG token;
+    DWORD processId;
+    FILETIME created;
+    // A slot free, being taken or holding another token has been let go by
+    // the attachment that held it under this token.
+    if (!readSharer(header, sharer.slot, &token, &processId, &created) ||
+        static_cast<uint16_t>(token) != sharer.token) {
+        answer.life = SharerLife::gone;
+        return answer;
+    }
+    answer.life = processLife(processId, created);
+    if (answer.life != SharerLife::gone) answer.processId = processId;
+    return answer;
+}
 
 // Which processes still hold a pointer into a record cannot be told here, so
 // no note is taken, and a record handed out stays so for the region's life.
