@@ -24,6 +24,10 @@
  *                         every byte was 'x': "controlled N", then
  *                         "PID|NAME|WINDOW|TITLE" for each entry
  *   exe I                 record I's exeCount as "exe I N"
+ *   child PATH            starts the program at PATH as a child of its own,
+ *                         with no arguments (not on Windows), as a launcher
+ *                         starts its command; prints "child PID". Ended
+ *                         children are collected at once.
  *   fork                  forks (not on Windows); the child prints "child"
  *                         and runs the following commands, then the parent,
  *                         once the child has ended, prints "parent" and runs
@@ -47,6 +51,7 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +226,16 @@ static int run(int argc, char **argv) {
         return 2;
     }
 #ifndef _WIN32
+    if (strcmp(command, "child") == 0 && argc >= 2) {
+        signal(SIGCHLD, SIG_IGN);
+        pid_t child = fork();
+        if (child == 0) {
+            execl(argv[1], argv[1], (char *)NULL);
+            _exit(127);
+        }
+        printf("child %d\n", (int)child);
+        return 2;
+    }
     if (strcmp(command, "fork") == 0) {
         pid_t child = fork();
         if (child < 0) return 0;

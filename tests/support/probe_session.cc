@@ -17,9 +17,7 @@ const std::string kProbe = SORVIK_PROBE;
 const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
 const std::string kSiteRegion = SORVIK_TEST_SITE_REGION;
 const std::string kSiteRunDir = SORVIK_TEST_SITE_RUN_DIR;
-namespace {
-const std::string kSleeper = SORVIK_SLEEPER;
-}
+const std::string kSleeperPath = SORVIK_SLEEPER;
 
 std::string uniqueName(const std::string &base) {
     char tag[16];
@@ -86,16 +84,25 @@ void stopProcess(pid_t pid) {
     awaitExit(pid, std::chrono::seconds(10), "a process killed with SIGKILL");
 }
 
+bool runsProgram(pid_t pid, const std::string &program) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    const std::string stat = readFile(process + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
+        return false;
+    // The command line of one of its threads names it once it runs it (the
+    // first thread may have ended already).
+    std::error_code error;
+    for (const auto &task : std::filesystem::directory_iterator(process + "/task", error))
+        if (readFile(task.path().string() + "/cmdline").find(program) != std::string::npos) return true;
+    return false;
+}
+
 namespace {
 
-// A started child runs its own program once the command line of one of its
-// threads names it (the first thread may have ended already).
 void awaitExec(pid_t pid, const std::string &program) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     for (int i = 0; i < 500; ++i) {
-        std::error_code error;
-        for (const auto &task : std::filesystem::directory_iterator(tasks, error))
-            if (readFile(task.path().string() + "/cmdline").find(program) != std::string::npos) return;
+        if (runsProgram(pid, program)) return;
         usleep(10000);
     }
     ADD_FAILURE() << program << " did not start";
@@ -116,7 +123,7 @@ Sleepers::~Sleepers() {
 
 pid_t Sleepers::start(const std::string &fileName, const std::vector<std::string> &args) {
     const std::string copy = path(fileName);
-    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(kSleeper, copy);
+    if (!std::filesystem::exists(copy)) std::filesystem::copy_file(kSleeperPath, copy);
     const pid_t pid = startProcess(copy, args);
     running_.push_back(pid);
     awaitExec(pid, copy);

@@ -17,6 +17,8 @@ extern const std::string kProbe;
 extern const std::string kSiteConfig;
 extern const std::string kSiteRegion;
 extern const std::string kSiteRunDir;
+// The sleeper program, a process that only waits.
+extern const std::string kSleeperPath;
 
 // `base` made unique to this test process, keeping its length when it can,
 // so that concurrent test runs never count each other's processes.
@@ -59,6 +61,10 @@ std::unique_ptr<ProbeSession> freshTable(const std::string &config);
 // its pid. stopProcess kills it and collects it.
 pid_t startProcess(const std::string &program, const std::vector<std::string> &args = {});
 void stopProcess(pid_t pid);
+
+// Whether process `pid` runs `program` now: it has started it and has not
+// ended (a zombie has ended).
+bool runsProgram(pid_t pid, const std::string &program);
 
 // Copies of the sleeper program under chosen file names in a directory of
 // their own, started and ended by pid.

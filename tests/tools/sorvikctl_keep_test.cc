@@ -1,6 +1,7 @@
 // sorvikctl keep end to end: real copies started through `sorvikctl run`,
 // killed, restarted and stopped by signals, against the test site's table,
 // with other launchers and copies started by hand competing for the slots.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,6 +67,31 @@ std::vector<Process> processesNamed(const std::string &name) {
             process.words.push_back(line.substr(at, end - at));
         found.push_back(process);
     }
+    return found;
+}
+
+// The same, pids alone, read fast enough to look every 20 ms on a machine
+// of many processes: one read of each process's stat.
+std::vector<pid_t> copiesNamed(const std::string &name) {
+    std::vector<pid_t> found;
+    const std::string cut = name.substr(0, 15);
+    DIR *proc = opendir("/proc");
+    if (!proc) return found;
+    char stat[512];
+    while (const dirent *entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const int fd = openat(dirfd(proc), (std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (got <= 0) continue;
+        const std::string_view text(stat, static_cast<size_t>(got));
+        const size_t open = text.find('('), close = text.rfind(')');
+        if (open == std::string_view::npos || close == std::string_view::npos || close + 2 >= text.size()) continue;
+        if (text.substr(open + 1, close - open - 1) != cut || text[close + 2] == 'Z' || text[close + 2] == 'X') continue;
+        found.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    closedir(proc);
     return found;
 }
 
@@ -216,66 +243,64 @@ TEST_F(SorvikctlKeep, MeetsARaisedMinimumWithoutFillingThePermit) {
     EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
 }
 
-// Two keeps (one refused), two `run` loops and copies started by hand, which
-// log in themselves as a program linked with the library does, all on one
-// record whose copies end every 0.3 s, so that slots change hands all the
-// time. Every 50 ms the process list is read: never more than the permit of
-// copies that hold a slot. Thirty seconds give some hundreds of contested
-// starts; a keep that mended the table's count by a recount every second
-// passed the permit within that time, where ten seconds could miss it.
-TEST_F(SorvikctlKeep, NeverPassesThePermitWhileOtherLaunchersAndHandStartedCopiesCompete) {
-    constexpr size_t kPermit = 3;
-    useTable(job + " 3 3 0 0\n");
+// The load a site puts on one record, for a minute, on a machine of some
+// six hundred processes: two keeps (one refused) holding a minimum of two
+// copies that end every 0.3 s, three `run` loops, two loops of copies that
+// log themselves in as a program linked with the library does (the probe
+// program under the record's name), and bystanders recounting the table
+// every 0.2 s with `list` and `metrics`, each of which used to forget
+// the slot of a launcher between its login and its command's start, or take
+// a second one from a launcher between its command's end and its logout.
+// An observer reads /proc every 20 ms. Above the permit there may only be
+// copies that log themselves in and are refused, on their way out; below the
+// minimum, never for more than 2 s.
+TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystandersRecount) {
+    constexpr size_t kPermit = 3, kMinimum = 2;
+    constexpr auto kSoak = 60s;
+    useTable(job + " 2 3 0 0\n");
+    // Others of another name: a walk of /proc as long as a real machine's.
+    test::Sleepers crowd;
+    const std::string other = uniqueName("crowd");
+    for (int i = 0; i < 600; ++i) crowd.start(other);
     const std::string command = script(job, "read -t 0.3 <> \"$0.fifo\"\nexit 0");
 
-    // Hand-started copies: the probe program under the job's name.
+    // Copies that log themselves in: the probe program under the job's name.
     std::filesystem::create_directory(jobs + "/hand");
     const std::string hand = jobs + "/hand/" + job;
     std::filesystem::copy_file(test::kProbe, hand);
     chmod(hand.c_str(), 0755);
     std::mutex mutex;
-    std::set<pid_t> admitted;  // hand-started copies that hold a slot
+    std::set<pid_t> refused;  // copies that logged themselves in and were refused
     std::atomic<bool> stop{false};
-    std::atomic<int> handAdmitted{0}, handRefused{0};
+    std::atomic<int> handAdmitted{0}, recounts{0};
 
-    std::vector<std::string> overruns;
-    std::atomic<int> samples{0};
-    size_t most = 0;
-    std::thread monitor([&] {
+    struct Sample {
+        double at;
+        std::vector<pid_t> copies;
+    };
+    std::vector<Sample> samples;
+    const auto begin = Clock::now();
+    std::thread observer([&] {
         while (!stop) {
-            std::vector<std::string> holding;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                for (const Process &process : processesNamed(job)) {
-                    const bool launched = process.words.size() >= 2 && process.words[1] == command;
-                    if (launched || admitted.count(process.pid))
-                        holding.push_back(std::to_string(process.pid) + (launched ? " (launched)" : " (by hand)"));
-                }
-            }
-            most = std::max(most, holding.size());
-            if (holding.size() > kPermit && overruns.size() < 5) {
-                std::string line = std::to_string(holding.size()) + " copies:";
-                for (const std::string &h : holding) line += " " + h;
-                overruns.push_back(line);
-            }
-            ++samples;
-            std::this_thread::sleep_for(50ms);
+            Sample sample{secondsSince(begin), copiesNamed(job)};
+            samples.push_back(sample);
+            std::this_thread::sleep_for(20ms);
         }
     });
 
     Launch first(kCtl, keepArgs(command));
     Launch second(kCtl, keepArgs(command));
     ASSERT_TRUE(eventually([&] { return first.ended() || second.ended(); }, 15s)) << "no keep was refused";
-    Launch &refused = first.ended() ? first : second;
+    Launch &refusedKeep = first.ended() ? first : second;
     Launch &keeper = first.ended() ? second : first;
-    EXPECT_EQ(refused.wait(), kAlreadyKept) << refused.describe();
-    EXPECT_EQ(refused.err(), "sorvikctl keep: refused: another keep (process " + std::to_string(keeper.pid()) +
-                                 ") already keeps " + job + " on this machine\n");
+    EXPECT_EQ(refusedKeep.wait(), kAlreadyKept) << refusedKeep.describe();
+    EXPECT_EQ(refusedKeep.err(), "sorvikctl keep: refused: another keep (process " + std::to_string(keeper.pid()) +
+                                     ") already keeps " + job + " on this machine\n");
 
     const std::string loop = jobs + "/loop";
     test::writeFile(loop, "#!/bin/sh\nwhile :; do \"$1\" run \"$2\" -- \"$3\" 2>/dev/null; sleep 0.02; done\n");
     chmod(loop.c_str(), 0755);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         test::Program program{{loop, kCtl, job, command}};
         program.out = test::Stream::null();
         program.unset = {"LD_LIBRARY_PATH"};
@@ -285,7 +310,7 @@ TEST_F(SorvikctlKeep, NeverPassesThePermitWhileOtherLaunchersAndHandStartedCopie
         groups.push_back(child.pid);
     }
 
-    std::thread byHand([&] {
+    auto byHand = [&] {
         while (!stop) {
             int input[2];
             // Its own copy of the writing end would keep it waiting for ever.
@@ -296,47 +321,118 @@ TEST_F(SorvikctlKeep, NeverPassesThePermitWhileOtherLaunchersAndHandStartedCopie
             test::Child child = test::startProgram(program);
             close(input[0]);
             std::string line;
-            const bool answered = test::readLine(child, &line, 10s);
-            if (answered && line == "login " + job + " 1") {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    admitted.insert(child.pid);
-                }
+            if (test::readLine(child, &line, 10s) && line == "login " + job + " 1") {
                 ++handAdmitted;
                 std::this_thread::sleep_for(200ms);
-                // Counted no longer from before it gives its slot back.
-                std::lock_guard<std::mutex> lock(mutex);
-                admitted.erase(child.pid);
             } else {
-                ++handRefused;
+                std::lock_guard<std::mutex> lock(mutex);
+                refused.insert(child.pid);
             }
             close(input[1]);
             test::waitChild(&child);
             std::this_thread::sleep_for(30ms);
         }
+    };
+    std::thread byHandFirst(byHand), byHandSecond(byHand);
+
+    std::thread bystander([&] {
+        for (int i = 0; !stop; ++i) {
+            Launch recount(kCtl, {i % 2 ? "metrics" : "list"});
+            recount.out();
+            if (recount.wait() == 0) ++recounts;
+            std::this_thread::sleep_for(200ms);
+        }
     });
 
-    std::this_thread::sleep_for(30s);
+    std::this_thread::sleep_for(kSoak);
     for (const pid_t group : groups) kill(-group, SIGTERM);
     EXPECT_EQ(stopKeep(keeper), 0) << keeper.describe();
     stop = true;
-    byHand.join();
-    monitor.join();
+    byHandFirst.join();
+    byHandSecond.join();
+    bystander.join();
+    observer.join();
     for (const pid_t group : groups) {
         kill(-group, SIGKILL);
         test::awaitExit(group, 10s, "a run loop");
     }
     groups.clear();
 
-    EXPECT_TRUE(overruns.empty()) << "over the permit of " << kPermit << ":\n"
+    // Only what kept running while keep was at work.
+    const double keptUntil = secondsSince(begin) - 1;
+    std::vector<std::string> overruns;
+    size_t most = 0;
+    double below = -1, longestBelow = 0, above = -1, longestAbove = 0;
+    for (const Sample &sample : samples) {
+        if (sample.at < 5 || sample.at > keptUntil) continue;
+        size_t unexcused = 0;
+        for (const pid_t pid : sample.copies) unexcused += refused.count(pid) ? 0 : 1;
+        most = std::max(most, sample.copies.size());
+        if (unexcused > kPermit && overruns.size() < 5) {
+            std::string line = "at " + std::to_string(sample.at) + " s, " + std::to_string(unexcused) + " copies:";
+            for (const pid_t pid : sample.copies) line += " " + std::to_string(pid);
+            overruns.push_back(line);
+        }
+        if (sample.copies.size() > kPermit) {
+            if (above < 0) above = sample.at;
+            longestAbove = std::max(longestAbove, sample.at - above);
+        } else {
+            above = -1;
+        }
+        if (sample.copies.size() < kMinimum) {
+            if (below < 0) below = sample.at;
+            longestBelow = std::max(longestBelow, sample.at - below);
+        } else {
+            below = -1;
+        }
+    }
+    EXPECT_TRUE(overruns.empty()) << "over the permit of " << kPermit << " with copies that were not refused:\n"
                                   << overruns.front() << "\n" << keeper.describe();
-    EXPECT_EQ(most, kPermit) << "the permit was never reached: nothing competed";
-    // Each kind of launcher had its turn.
+    EXPECT_LE(longestBelow, 2.0) << "below the minimum of " << kMinimum << "\n" << keeper.describe();
+    EXPECT_GE(most, kPermit) << "the permit was never reached: nothing competed";
     EXPECT_GT(handAdmitted.load(), 0);
-    EXPECT_GT(handRefused.load(), 0);
+    EXPECT_FALSE(refused.empty());
+    EXPECT_GT(recounts.load(), 100);
     EXPECT_NE(keeper.err().find("started copy 2 "), std::string::npos) << keeper.describe();
-    std::printf("%d samples, %zu starts through run, %d hand-started copies admitted and %d refused\n",
-                samples.load(), started(command), handAdmitted.load(), handRefused.load());
+    std::printf("%zu samples, %zu starts through run, %d copies that logged themselves in admitted and %zu refused, "
+                "%d recounts; longest above the permit %.2f s (refused copies ending), below the minimum %.2f s\n",
+                samples.size(), started(command), handAdmitted.load(), refused.size(), recounts.load(), longestAbove,
+                longestBelow);
+}
+
+// A machine of more processes than a task list holds: six hundred of another
+// name, which the table also controls. Counts see every process all the
+// same: keep --enforce stops its own copy above the permit beside one started
+// by hand, run refuses at the permit, and `controlled` says that it shows
+// only the first 500 of the copies it lists.
+TEST_F(SorvikctlKeep, CountsEveryProcessOnAMachineOfMoreThanATaskListHolds) {
+    const std::string crowdName = uniqueName("crowd");
+    useTable(job + " 1 1 0 0\n" + crowdName + " 0 1000 0 0\n");
+    test::Sleepers crowd;
+    for (int i = 0; i < 600; ++i) crowd.start(crowdName);
+
+    const std::string command = script(job, "read line < \"$0.fifo\"");
+    Launch keep(kCtl, keepArgs(command, {"--enforce"}));
+    ASSERT_TRUE(eventually([&] { return running() == 1; }, 10s)) << keep.describe();
+    const pid_t byHand = test::startProcess(command);
+    ASSERT_TRUE(eventually([&] { return started(command) == 2; }, 10s)) << keep.describe();
+    EXPECT_TRUE(eventually([&] { return running() == 1 && keep.err().find(": stopping copy 1 (pid ") !=
+                                                             std::string::npos; },
+                           10s))
+        << keep.describe();
+    EXPECT_NE(keep.err().find("): over the permit (2 copies run, 1 permitted)\n"), std::string::npos) << keep.err();
+    EXPECT_EQ(processesNamed(job).front().pid, byHand);
+
+    Launch run(kCtl, {"run", job, "--", command});
+    EXPECT_EQ(run.wait(), 250) << run.describe();
+    EXPECT_EQ(run.err(), "sorvikctl run: refused: 1 copy of " + job + " runs, 1 permitted\n");
+    EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
+    test::stopProcess(byHand);
+
+    Launch controlled(kCtl, {"controlled"});
+    EXPECT_EQ(controlled.wait(), 0) << controlled.describe();
+    EXPECT_EQ(linesOf(controlled.out()).size(), 501u) << "a title and 500 copies";
+    EXPECT_NE(controlled.err().find("shows only the first 500"), std::string::npos) << controlled.err();
 }
 
 TEST_F(SorvikctlKeep, RestartsItsCopiesOneAtATimeWhenTheRecordsLivenessReportIsStale) {
