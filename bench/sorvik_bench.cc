@@ -155,6 +155,25 @@ void copyTable(sorvik::ProTable *table) {
     if (table->proCount != kRecords) std::fprintf(stderr, "sorvik_bench: the copy holds %d records\n", table->proCount);
 }
 
+// The same table in a region of this process's own (in a run directory of
+// its own, made and left for the machine's temporary files), for what
+// counts into the table's tallies beside the library's own copy.
+sorvik::Client *privateClient() {
+    static sorvik::Client client;
+    static bool attached = [] {
+        static char directory[] = "/tmp/sorvik-bench-XXXXXX";
+        static std::string region = "bench" + std::to_string(getpid());
+        if (!mkdtemp(directory)) return false;
+        const sorvik::Site site{SORVIK_BENCH_CONFIG, region.c_str(), directory};
+        return sorvik::attach(&client, site, sorvik::platform::kSystem);
+    }();
+    if (!attached || client.attachment.table->proCount != kRecords) {
+        std::fprintf(stderr, "sorvik_bench: no private copy of the table\n");
+        std::exit(2);
+    }
+    return &client;
+}
+
 // ---- Baselines ----------------------------------------------------------------
 
 struct LinuxDirent64 {
@@ -348,12 +367,12 @@ BENCHMARK(listProcesses)->Name("inner/listProcesses");
 // RefreshAllSorvikStr's counting on its own, on a private copy of the
 // table and one snapshot: what the call adds to the snapshot it takes.
 void recountAll(benchmark::State &state) {
-    static sorvik::ProTable table;
-    copyTable(&table);
+    sorvik::Client *client = privateClient();
+    sorvik::ProTable *table = client->attachment.table;
     sorvik::TaskSnapshot snapshot;
     sorvik::takeSnapshot(&snapshot, sorvik::platform::kSystem);
-    for (auto _ : state) benchmark::DoNotOptimize(sorvik::recountAll(&table, snapshot));
-    state.counters["nginx"] = table.records[kSleeperRecordsAt].exeCount;
+    for (auto _ : state) benchmark::DoNotOptimize(sorvik::recountAll(client, table, snapshot));
+    state.counters["nginx"] = table->records[kSleeperRecordsAt].exeCount;
 }
 BENCHMARK(recountAll)->Name("inner/recountAll");
 

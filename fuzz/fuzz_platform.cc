@@ -53,6 +53,11 @@ void unlockRegion(SharedRegion *) {}
 bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
 // One process: its attachment has the one slot, and lives.
 platform::SharerId ownSharer(const SharedRegion *) { return {0, 1}; }
+void readSharers(SharedRegion *, platform::SharerSeats *seats) {
+    *seats = platform::SharerSeats{};
+    seats->token[0] = 1;
+    seats->processId[0] = 1;
+}
 platform::SharerState sharerState(SharedRegion *, platform::SharerId sharer) {
     if (sharer.slot == 0 && sharer.token == 1) return {platform::SharerLife::lives, 1};
     return {platform::SharerLife::gone, 0};
@@ -124,6 +129,7 @@ const platform::Platform &fuzzPlatform() {
         fuzz.sharersInOwnPidNamespace = sharersInOwnPidNamespace;
         fuzz.ownSharer = ownSharer;
         fuzz.sharerState = sharerState;
+        fuzz.readSharers = readSharers;
         fuzz.readFile = readFile;
         fuzz.replaceFile = replaceFile;
         fuzz.listProcesses = listProcesses;

@@ -28,7 +28,9 @@
 namespace sorvik {
 namespace {
 
-Client gClient;
+// Constant-initialized, so that it is whole before any loader entry runs:
+// a dynamic initializer could run after the entry that attached it.
+constinit Client gClient;
 
 // The answer of a call that found no table (call_answers.h).
 int32_t withoutTable(Call call) {
@@ -89,8 +91,7 @@ void onProcessDetach(bool processEnding) {
 }
 
 void onProcessForked() {
-    forgetParentCalls(&gClient);
-    forgetParentSlot(&gClient);
+    takeChildsPlace(&gClient);
     forgetInheritedChanges();
 }
 
@@ -159,17 +160,18 @@ int32_t SORVIK_CALL RefreshAllSorvikStr(void) {
     return recountAll(processClient());
 }
 
+// The slot calls take the lock only when they must (control/admission.h);
+// without a table they answer 0, as the lock would.
 int32_t SORVIK_CALL processLogIn(const char *name) {
     if (insideCall()) return fromHandler(Call::processLogIn);
     OuterCall call = outerCall();
-    return onTable(Call::processLogIn, [name](Client *client, ProTable *table) { return logIn(client, table, name); });
+    return logIn(processClient(), name);
 }
 
 int32_t SORVIK_CALL processLogOut(const char *name) {
     if (insideCall()) return fromHandler(Call::processLogOut, DeferredChange::logOut, name);
     OuterCall call = outerCall();
-    return onTable(Call::processLogOut,
-                   [name](Client *client, ProTable *table) { return logOut(client, table, name); });
+    return logOut(processClient(), name);
 }
 
 int32_t SORVIK_CALL processCanExecute(const char *name) {

@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "census/cut_names.h"
-#include "census/folded_names.h"
+#include "census/copy_names.h"
 #include "table/kept_errno.h"
 #include "table/accessors.h"
 #include "table/names.h"
+#include "table/scratch.h"
 
 namespace sorvik {
 namespace {
@@ -42,10 +43,13 @@ int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LI
     // Runs under the table lock: one hash lookup per task, not a walk of the
     // table per task (bench/: 2000 tasks against 350 records took
     // milliseconds). Sorted in place, with the snapshot's order to keep
-    // tasks of one name as they came: nothing here allocates.
-    const RecordNameIndex names(table);
-    Task *kept = std::remove_if(tasks.begin(), tasks.end(), [&names](const Task &task) {
-        return names.find(fieldView(task.taskName, sizeof task.taskName)) < 0;
+    // tasks of one name as they came. A process is controllable when some
+    // record counts it as a copy.
+    Scratch<CopyNameIndex> names(table);
+    if (!names.get()) return 0;
+    const CopyNameIndex &index = *names.get();
+    Task *kept = std::remove_if(tasks.begin(), tasks.end(), [&index](const Task &task) {
+        return !index.countsAny(fieldView(task.taskName, sizeof task.taskName));
     });
     tasks.shrink(static_cast<size_t>(kept - tasks.begin()));
     std::sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {
@@ -82,18 +86,19 @@ int32_t listControllable(Client *client, _TASK_LIST *list) {
     // Only the cut names that could be some record's are looked up in full;
     // should a record's name have come since that the snapshot does not
     // cover, it is taken again whole.
-    CutNameKeys keys;
+    Scratch<CutNameKeys> keys;
+    if (!keys.get()) return 0;
     {
         TableLock lock(client);
-        addBaseNames(&keys, lock.table());
+        addCopyNames(keys.get(), lock.table());
     }
     TaskSnapshot snapshot;
     // A failed walk lists nothing; the list never changes a count.
-    takeSnapshot(&snapshot, platform, &keys);
+    takeSnapshot(&snapshot, platform, keys.get());
     int32_t count = -1;
     {
         TableLock lock(client);
-        if (coversBaseNames(keys, lock.table())) count = keepControllable(lock.table(), &snapshot, list);
+        if (coversCopyNames(*keys.get(), lock.table())) count = keepControllable(lock.table(), &snapshot, list);
     }
     if (count < 0) {
         takeSnapshot(&snapshot, platform);

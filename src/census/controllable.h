@@ -10,8 +10,8 @@
 
 namespace sorvik {
 
-// Reduces `snapshot` to the tasks whose name equals the baseName of some
-// record in use, sorted by name with the library's comparison (tasks of one
+// Reduces `snapshot` to the tasks that some record in use counts as its
+// copies (copy_names.h), sorted by name with the library's comparison (tasks of one
 // name keep their snapshot order), and writes the first SORVIK_MAX_TASKS of
 // them into `list`: processId and taskName, with window 0 and an empty
 // windowTitle, so that no entry keeps what the caller's array held. The

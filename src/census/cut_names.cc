@@ -1,6 +1,6 @@
 #include "census/cut_names.h"
 
-#include "census/folded_names.h"
+#include "census/copy_names.h"
 #include "table/accessors.h"
 #include "table/names.h"
 
@@ -26,7 +26,7 @@ bool CutNameKeys::holds(std::string_view key) const {
 void CutNameKeys::add(std::string_view name) {
     const std::string_view key = keyOf(name);
     if (everything_ || holds(key)) return;
-    if (count_ == kMaxRecords) {
+    if (count_ == kMaxKeys) {
         everything_ = true;
         return;
     }
@@ -51,18 +51,28 @@ bool CutNameKeys::mayCount(std::string_view cut) const {
 
 bool CutNameKeys::covers(std::string_view name) const { return everything_ || holds(keyOf(name)); }
 
-void addBaseNames(CutNameKeys *keys, const ProTable *table) {
-    const int32_t records = recordsInUse(table);
-    for (int32_t i = 0; i < records; ++i) keys->add(baseNameView(table->records[i]));
+void addCopyNames(CutNameKeys *keys, const ProStru &record) {
+    const CopyNames names = copyNamesOf(record);
+    for (int n = 0; n < names.count; ++n) keys->add(names.names[n]);
 }
 
-bool coversBaseNames(const CutNameKeys &keys, const ProTable *table) {
-    const int32_t records = recordsInUse(table);
-    for (int32_t i = 0; i < records; ++i)
-        if (!keys.covers(baseNameView(table->records[i]))) return false;
+bool coversCopyNames(const CutNameKeys &keys, const ProStru &record) {
+    const CopyNames names = copyNamesOf(record);
+    for (int n = 0; n < names.count; ++n)
+        if (!keys.covers(names.names[n])) return false;
     return true;
 }
 
-std::string_view wholeNameView(const ProStru &record) { return fieldView(record.proName, sizeof record.proName); }
+void addCopyNames(CutNameKeys *keys, const ProTable *table) {
+    const int32_t records = recordsInUse(table);
+    for (int32_t i = 0; i < records; ++i) addCopyNames(keys, table->records[i]);
+}
+
+bool coversCopyNames(const CutNameKeys &keys, const ProTable *table) {
+    const int32_t records = recordsInUse(table);
+    for (int32_t i = 0; i < records; ++i)
+        if (!coversCopyNames(keys, table->records[i])) return false;
+    return true;
+}
 
 }  // namespace sorvik

@@ -22,8 +22,8 @@ class CutNameKeys {
     static constexpr size_t kCut = 15;  // what the kernel keeps of a name
 
     CutNameKeys();
-    // Adds a name that tasks are counted by. Names beyond kMaxRecords keys
-    // are kept by making every cut name wanted.
+    // Adds a name that tasks are counted by. Names beyond kMaxKeys keys are
+    // kept by making every cut name wanted.
     void add(std::string_view name);
     // Whether a process whose name the kernel cut to `cut` could have a task
     // name among those added. Its file name begins with `cut` and its task
@@ -35,29 +35,30 @@ class CutNameKeys {
     // right: whether its key was added (or every cut name is wanted).
     bool covers(std::string_view name) const;
 
+    static constexpr int32_t kMaxKeys = 4 * kMaxRecords;  // every name of every record (copy_names.h)
+
   private:
-    static constexpr uint32_t kSlots = 1024;  // a power of two, under half full
-    static_assert(kSlots > 2 * kMaxRecords, "the keys stay under half full");
+    static constexpr uint32_t kSlots = 4096;  // a power of two, under half full
+    static_assert(kSlots > 2 * kMaxKeys, "the keys stay under half full");
     struct Key {
         uint8_t length;
         char text[kCut];
     };
     bool holds(std::string_view key) const;
-    Key keys_[kMaxRecords];
+    Key keys_[kMaxKeys];
     int32_t count_ = 0;
     bool everything_ = false;
     int16_t slots_[kSlots];
 };
 
-// The keys of every record's baseName (what a recount of all of them and the
-// controllable list compare tasks with), and whether a table, perhaps changed
+// The keys of a record's names (copy_names.h), and whether they were added.
+void addCopyNames(CutNameKeys *keys, const ProStru &record);
+bool coversCopyNames(const CutNameKeys &keys, const ProStru &record);
+// The same for every record in use (what a recount of all of them and the
+// controllable list count tasks by), and whether a table, perhaps changed
 // since the keys were made from it, is still covered by them.
-void addBaseNames(CutNameKeys *keys, const ProTable *table);
-bool coversBaseNames(const CutNameKeys &keys, const ProTable *table);
-
-// The whole proName of a record, which a recount of that record compares
-// tasks with.
-std::string_view wholeNameView(const ProStru &record);
+void addCopyNames(CutNameKeys *keys, const ProTable *table);
+bool coversCopyNames(const CutNameKeys &keys, const ProTable *table);
 
 }  // namespace sorvik
 

@@ -1,51 +1,89 @@
 #include "census/recount.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "census/copy_names.h"
 #include "census/cut_names.h"
-#include "census/folded_names.h"
 #include "table/accessors.h"
 #include "table/names.h"
+#include "table/scratch.h"
 
 namespace sorvik {
+namespace {
 
-int32_t recounted(int32_t stored, int32_t counted, Coverage coverage) {
-    switch (coverage) {
-        case Coverage::complete:
-            return counted;
-        case Coverage::partial:
-            return counted > stored ? counted : stored;
-        case Coverage::failed:
-            break;
-    }
-    return stored;
+RunningCopy copyOf(const Task &task) { return RunningCopy{task.processId, task.parentId}; }
+
+void byProcess(RunningCopy *copies, size_t count) {
+    std::sort(copies, copies + count,
+              [](const RunningCopy &a, const RunningCopy &b) { return a.processId < b.processId; });
 }
 
-void recountOne(ProTable *table, int32_t index, const TaskSnapshot &snapshot) {
-    ProStru &record = table->records[index];
-    int32_t count = 0;
+void recountInto(Client *client, ProTable *table, int32_t index, RunningCopy *copies, size_t count,
+                 Coverage coverage, const platform::SharerSeats &seats) {
+    Attachment &attachment = client->attachment;
+    byProcess(copies, count);
+    recountTally(&attachment.journal->tallies, table, index, copies, count, coverage, seats, *attachment.platform,
+                 &attachment.region);
+}
+
+}  // namespace
+
+void recountOne(Client *client, ProTable *table, int32_t index, const TaskSnapshot &snapshot) {
+    if (snapshot.coverage == Coverage::failed || !client->attachment.journal) return;
+    const CopyNames names = copyNamesOf(table->records[index]);
+    auto *copies = static_cast<RunningCopy *>(std::malloc(sizeof(RunningCopy) * (snapshot.tasks.size() + 1)));
+    Scratch<platform::SharerSeats> seats;
+    if (!copies || !seats.get()) {
+        std::free(copies);
+        return;
+    }
+    size_t count = 0;
     for (const Task &task : snapshot.tasks)
-        if (sameName(record.proName, task.taskName, sizeof record.proName)) ++count;
-    // One store: no other process ever sees a count half made.
-    record.exeCount = recounted(record.exeCount, count, snapshot.coverage);
+        if (names.holds(fieldView(task.taskName, sizeof task.taskName))) copies[count++] = copyOf(task);
+    client->attachment.platform->readSharers(&client->attachment.region, seats.get());
+    recountInto(client, table, index, copies, count, snapshot.coverage, *seats.get());
+    std::free(copies);
 }
 
-int32_t recountAll(ProTable *table, const TaskSnapshot &snapshot) {
-    // Each task is hashed once and counted against the first record of its
-    // name, so the cost is one pass over the tasks and one over the records.
+int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot) {
     if (snapshot.coverage == Coverage::failed) return 0;
-    const RecordNameIndex index(table);
-    const int32_t records = recordsInUse(table);
-    int32_t copies[kMaxRecords] = {};
-    for (const Task &task : snapshot.tasks) {
-        const int32_t first = index.find(fieldView(task.taskName, sizeof task.taskName));
-        if (first >= 0) ++copies[first];
-    }
-    for (int32_t i = 0; i < records; ++i) {
-        ProStru &record = table->records[i];
-        const int32_t first = index.find(baseNameView(record));
-        record.exeCount = recounted(record.exeCount, first >= 0 ? copies[first] : 0, snapshot.coverage);
-    }
     const size_t tasks = snapshot.tasks.size();
-    return tasks > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks);
+    const int32_t answer = tasks > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks);
+    // Without a table there is nothing to count for: the answer is what runs.
+    if (!table || !client->attachment.journal) return answer;
+    // Each task is hashed once, and counted for every record that counts it,
+    // so the cost is one pass over the tasks and one over the records.
+    Scratch<CopyNameIndex> index(table);
+    Scratch<platform::SharerSeats> seats;
+    const auto records = static_cast<size_t>(recordsInUse(table));
+    // The copies of record r are copies[start[r] .. start[r + 1] - 1]; end[r]
+    // is where the next of them goes, filled from the end back.
+    auto *start = static_cast<size_t *>(std::calloc(2 * (records + 1), sizeof(size_t)));
+    size_t *end = start ? start + records + 1 : nullptr;
+    RunningCopy *copies = nullptr;
+    bool ready = index.get() && seats.get() && start;
+    if (ready) {
+        for (const Task &task : snapshot.tasks)
+            index.get()->forEachRecord(fieldView(task.taskName, sizeof task.taskName),
+                                       [start](int32_t r) { ++start[r + 1]; });
+        for (size_t r = 0; r < records; ++r) start[r + 1] += start[r];
+        for (size_t r = 0; r < records; ++r) end[r] = start[r + 1];
+        copies = static_cast<RunningCopy *>(std::malloc(sizeof(RunningCopy) * (start[records] + 1)));
+        ready = copies != nullptr;
+    }
+    if (ready) {
+        for (const Task &task : snapshot.tasks)
+            index.get()->forEachRecord(fieldView(task.taskName, sizeof task.taskName),
+                                       [&](int32_t r) { copies[--end[r]] = copyOf(task); });
+        client->attachment.platform->readSharers(&client->attachment.region, seats.get());
+        for (size_t r = 0; r < records; ++r)
+            recountInto(client, table, static_cast<int32_t>(r), copies + start[r], start[r + 1] - start[r],
+                        snapshot.coverage, *seats.get());
+    }
+    std::free(copies);
+    std::free(start);
+    return ready ? answer : 0;
 }
 
 int32_t recountAll(Client *client) {
@@ -54,24 +92,25 @@ int32_t recountAll(Client *client) {
     // have come since that the snapshot does not cover, it is taken again
     // whole.
     const platform::Platform &platform = *client->attachment.platform;
-    CutNameKeys keys;
+    Scratch<CutNameKeys> keys;
+    if (!keys.get()) return 0;
     {
         TableLock lock(client);
-        addBaseNames(&keys, lock.table());
+        addCopyNames(keys.get(), lock.table());
     }
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, platform, &keys);
+    takeSnapshot(&snapshot, platform, keys.get());
     {
         TableLock lock(client);
-        if (coversBaseNames(keys, lock.table())) {
+        if (coversCopyNames(*keys.get(), lock.table())) {
             if (lock.table()) settleCoverage(&snapshot, &client->attachment);
-            return recountAll(lock.table(), snapshot);
+            return recountAll(client, lock.table(), snapshot);
         }
     }
     takeSnapshot(&snapshot, platform);
     TableLock lock(client);
     if (lock.table()) settleCoverage(&snapshot, &client->attachment);
-    return recountAll(lock.table(), snapshot);
+    return recountAll(client, lock.table(), snapshot);
 }
 
 }  // namespace sorvik

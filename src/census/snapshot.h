@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "table/table.h"
+#include "table/tallies.h"
 #include "sorvik.h"
 
 namespace sorvik {
@@ -57,10 +58,9 @@ class TaskArray {
     size_t capacity_ = 0;
 };
 
-// How much of what runs a snapshot shows. A count made from a failed one
-// means nothing; one made from a partial one may be too low but never too
-// high, since every process it shows runs.
-enum class Coverage { failed, partial, complete };
+// How much of what runs a snapshot shows (Coverage, table/tallies.h). A
+// count made from a failed one means nothing; one made from a partial one
+// may be too low but never too high, since every process it shows runs.
 
 // Every running process whose name fits a task list, in the platform's
 // order, and how much of the machine that is. `askSharers` says that a

@@ -1,55 +1,121 @@
 #include "control/admission.h"
 
+#include <atomic>
+
 #include "table/accessors.h"
 #include "table/record_lookup.h"
-
-#include <atomic>
 
 namespace sorvik {
 namespace {
 
-// Written under the table lock; a call that starts while its process is
-// ending finds no table and runs without the lock, so the flag is atomic.
-bool holdsSlot(Client *client) { return std::atomic_ref<bool>(client->slot.held).load(std::memory_order_relaxed); }
-void setHoldsSlot(Client *client, bool holds) {
-    std::atomic_ref<bool>(client->slot.held).store(holds, std::memory_order_relaxed);
+// The attachment's views as a slot call reads them without the lock: a
+// detach clears them, and leaves what they pointed at readable (or replaced
+// by memory of its own, on POSIX), so a call that read them just before
+// still reads and writes memory that is there.
+ProTable *tableOf(Client *client) {
+    return std::atomic_ref<ProTable *>(client->attachment.table).load(std::memory_order_acquire);
+}
+Journal *journalOf(Client *client) {
+    return std::atomic_ref<Journal *>(client->attachment.journal).load(std::memory_order_acquire);
+}
+
+// What a slot call learns of its record without the lock: nothing when it
+// must ask under the lock.
+bool recalled(Client *client, Journal *journal, const FoldedName &name, FoundRecord *found) {
+    if (anyExposed(client)) return false;
+    return recallRecord(&client->recentNames, name, tableGeneration(&journal->tallies), found);
+}
+
+// The first record whose baseName is `name`, under the lock, noted for the
+// calls to come. False when none has it.
+bool findAndNote(Client *client, ProTable *table, const char *name, const FoldedName &folded, FoundRecord *found) {
+    Tallies &tallies = client->attachment.journal->tallies;
+    const int32_t record = firstByBaseName(client, table, name);
+    if (record < 0 || !tallyOfRecord(&tallies, table, record, &found->tally, &found->tag)) return false;
+    found->record = record;
+    noteRecord(&client->recentNames, folded, tableGeneration(&tallies), *found);
+    return true;
+}
+
+int32_t logInLocked(Client *client, ProTable *table, const char *name, const FoldedName &folded) {
+    Journal *journal = client->attachment.journal;
+    const platform::SharerId seat = client->attachment.seat;
+    if (holdsSlot(&journal->tallies, seat)) return 0;
+    FoundRecord found;
+    if (!findAndNote(client, table, name, folded, &found)) return 1;
+    // A client may have written the permit through a pointer it was handed;
+    // the record's own is the one that holds.
+    const ProStru &record = table->records[found.record];
+    setTallyPermit(&journal->tallies, table, found.record, record.permitExeCount, false);
+    // Nothing freezes a tally while the lock is held, but a tally a dead
+    // holder of it left frozen answers `locked` until it is repaired.
+    return takeSlot(&journal->tallies, table, seat, found.record, found.tally, found.tag) == SlotAnswer::taken ? 1
+                                                                                                              : 0;
 }
 
 }  // namespace
 
-void forgetParentSlot(Client *client) { setHoldsSlot(client, false); }
-
-int32_t logIn(Client *client, ProTable *table, const char *name) {
-    if (holdsSlot(client)) return 0;
-    const int32_t index = firstByBaseName(client, table, name);
-    if (index < 0) return 1;
-    ProStru &record = table->records[index];
-    if (record.exeCount >= record.permitExeCount) return 0;
-    ++record.exeCount;
-    setHoldsSlot(client, true);
-    return 1;
-}
-
-int32_t logOut(Client *client, ProTable *table, const char *name) {
-    if (!holdsSlot(client)) return 0;
-    const int32_t first = firstByBaseName(client, table, name);
-    // A name that no record holds is no logout; one that some record holds
-    // gives the slot up even when none of them counts a copy any more (a
-    // reset or a recount took it away): kept, the slot would refuse every
-    // later login of this process for the rest of its life.
-    if (first >= 0) setHoldsSlot(client, false);
-    for (int32_t index = first; index >= 0; index = firstByBaseName(client, table, name, index + 1)) {
-        ProStru &record = table->records[index];
-        if (record.exeCount > 0) {
-            --record.exeCount;
-            return 1;
+int32_t logIn(Client *client, const char *name) {
+    const FoldedName folded = foldName(name);
+    if (Journal *journal = journalOf(client)) {
+        FoundRecord found;
+        if (recalled(client, journal, folded, &found)) {
+            switch (takeSlot(&journal->tallies, tableOf(client), client->attachment.seat, found.record, found.tally,
+                             found.tag)) {
+                case SlotAnswer::taken:
+                    return 1;
+                case SlotAnswer::refused:
+                case SlotAnswer::none:
+                    return 0;
+                case SlotAnswer::locked:
+                    break;
+            }
         }
     }
-    return 0;
+    TableLock lock(client);
+    return lock.table() ? logInLocked(client, lock.table(), name, folded) : 0;
 }
 
-bool canExecute(const ProStru &record) { return record.exeCount < record.permitExeCount; }
-bool isExecuting(const ProStru &record) { return record.exeCount > 0; }
-bool mustReExecute(const ProStru &record) { return record.exeCount < record.minExeCount; }
+int32_t logOut(Client *client, const char *name) {
+    const FoldedName folded = foldName(name);
+    if (Journal *journal = journalOf(client)) {
+        FoundRecord found;
+        if (recalled(client, journal, folded, &found)) {
+            switch (giveSlotBack(&journal->tallies, tableOf(client), client->attachment.seat)) {
+                case SlotAnswer::taken:
+                    return 1;
+                case SlotAnswer::none:
+                case SlotAnswer::refused:
+                    return 0;
+                case SlotAnswer::locked:
+                    break;
+            }
+        }
+    }
+    TableLock lock(client);
+    return lock.table() ? logOutLocked(client, lock.table(), name) : 0;
+}
+
+int32_t logOutLocked(Client *client, ProTable *table, const char *name) {
+    FoundRecord found;
+    if (!findAndNote(client, table, name, foldName(name), &found)) return 0;
+    return giveSlotBack(&client->attachment.journal->tallies, table, client->attachment.seat) == SlotAnswer::taken
+               ? 1
+               : 0;
+}
+
+bool canExecute(const Client *client, const ProTable *table, int32_t record) {
+    return static_cast<int64_t>(tallyCount(&client->attachment.journal->tallies, table, record)) <
+           table->records[record].permitExeCount;
+}
+
+bool isExecuting(const Client *client, const ProTable *table, int32_t record) {
+    return tallyCount(&client->attachment.journal->tallies, table, record) > 0;
+}
+
+bool mustReExecute(const Client *client, const ProTable *table, int32_t record) {
+    return static_cast<int64_t>(tallyCount(&client->attachment.journal->tallies, table, record)) <
+           table->records[record].minExeCount;
+}
 
 }  // namespace sorvik

@@ -1,5 +1,13 @@
 // Execution admission: the calls a controlled program makes about itself.
-// All expect the table lock held; a null table reads as an empty one.
+//
+// A process takes and gives back its execution slot without the table lock
+// where it can (table/tallies.h): it finds its record by what it learnt
+// under the lock before (table/recent_names.h), and a refusal costs it no
+// locked instruction. It goes through the lock when it learnt nothing yet
+// of the name, when the table changed shape since, when a record is exposed
+// to writes through a pointer, or when a recount has the tally frozen. One
+// slot per process: while it holds one, or is taking or giving one back on
+// another thread, every login answers 0.
 #ifndef SORVIK_CONTROL_ADMISSION_H
 #define SORVIK_CONTROL_ADMISSION_H
 
@@ -7,24 +15,26 @@
 
 namespace sorvik {
 
-// Takes a slot of the first record whose baseName is `name` for the
-// client's process: 0 when the process already holds one or the record has
-// no free slot, else 1 (also when no record matches, taking nothing).
-int32_t logIn(Client *client, ProTable *table, const char *name);
+// Takes a slot of the first record whose baseName is `name`: 1, also when
+// no record matches (nothing is taken then); 0 when the process holds a slot
+// already, the record leaves no room, the process has no seat, or there is
+// no table. Async-signal-safe until it needs the lock.
+int32_t logIn(Client *client, const char *name);
 
-// Gives the process's slot back to the first matching record that counts a
-// running copy: 1, or 0 when the process holds none or no such record. A
-// process that held a slot holds none afterwards whenever some record has
-// the name, whatever the answer.
-int32_t logOut(Client *client, ProTable *table, const char *name);
+// Gives back the slot the process holds, whatever record it belongs to,
+// when some record's baseName is `name`: 1; 0 when no record has the name
+// (nothing changes), the process holds none (a reset may have taken it), or
+// there is no table.
+int32_t logOut(Client *client, const char *name);
 
-// In a forked child, which holds none of its parent's slot.
-void forgetParentSlot(Client *client);
+// logOut with the table lock already held: a change a signal handler kept
+// for the call its thread was inside.
+int32_t logOutLocked(Client *client, ProTable *table, const char *name);
 
 // The three questions, asked of a record just recounted.
-bool canExecute(const ProStru &record);       // a copy more may start
-bool isExecuting(const ProStru &record);      // a copy runs
-bool mustReExecute(const ProStru &record);    // fewer run than must
+bool canExecute(const Client *client, const ProTable *table, int32_t record);     // a copy more may start
+bool isExecuting(const Client *client, const ProTable *table, int32_t record);    // a copy runs
+bool mustReExecute(const Client *client, const ProTable *table, int32_t record);  // fewer run than must
 
 }  // namespace sorvik
 

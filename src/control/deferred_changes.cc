@@ -8,7 +8,7 @@ namespace sorvik {
 void carryOutChange(Client *client, ProTable *table, const DeferredChange &change) {
     switch (change.kind) {
         case DeferredChange::logOut:
-            logOut(client, table, change.name);
+            logOutLocked(client, table, change.name);
             break;
         case DeferredChange::stampActive:
             stampActive(client, table, change.name);

@@ -16,7 +16,8 @@ void stampActive(Client *client, ProTable *table, const char *name);
 // Leaves `text` as the message, cut to the field's 19 characters.
 void leaveMessage(Client *client, ProTable *table, const char *name, const char *text);
 
-// Clears the run-time state: activeTime -1, message empty, exeCount 0.
+// Clears the run-time state: activeTime -1, message empty, and every slot
+// given back, the count 0 until the next recount.
 void resetRunState(Client *client, ProTable *table, const char *name);
 
 }  // namespace sorvik

@@ -5,6 +5,7 @@
 #include "control/admission.h"
 #include "table/accessors.h"
 #include "table/record_lookup.h"
+#include "table/scratch.h"
 
 namespace sorvik {
 namespace {
@@ -27,11 +28,11 @@ Change act(Client *client, ProTable *table, const RecountedCall &call, int32_t i
     const ProStru *record = index < 0 ? nullptr : &table->records[index];
     switch (call.kind) {
         case RecountedCall::canExecute:
-            return record ? answer(counted && canExecute(*record)) : answer(1);
+            return record ? answer(counted && canExecute(client, table, index)) : answer(1);
         case RecountedCall::isExecuting:
-            return record ? answer(isExecuting(*record)) : answer(0);
+            return record ? answer(isExecuting(client, table, index)) : answer(0);
         case RecountedCall::mustReExecute:
-            return record ? answer(counted && mustReExecute(*record)) : answer(0);
+            return record ? answer(counted && mustReExecute(client, table, index)) : answer(0);
         case RecountedCall::add:
             return record ? updateRecord(client, table, index, call.settings)
                           : appendRecord(client, table, call.name, call.settings);
@@ -57,24 +58,31 @@ struct Decided {
 
 Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
     const int32_t index = find(client, table, call);
-    if (index >= 0) recountOne(table, index, snapshot);
+    if (index >= 0) recountOne(client, table, index, snapshot);
     return act(client, table, call, index, snapshot.coverage != Coverage::failed);
 }
 
 namespace {
 Decided decide(Client *client, const RecountedCall &call) {
-    // The recount compares tasks with the record's whole proName, so only
-    // the cut names that could be it are looked up in full. Should the record
+    // The recount counts tasks by the record's names, so only the cut names
+    // that could be one of them are looked up in full. Should the record
     // found under the second lock bear a name the snapshot does not cover
     // (the table changed in between), the snapshot is taken again whole.
     const platform::Platform &platform = *client->attachment.platform;
-    CutNameKeys keys;
+    Scratch<CutNameKeys> kept;
+    if (!kept.get()) {
+        // No memory for a census: answered as when it fails.
+        TableLock lock(client);
+        if (!lock.table()) return {false, {}};
+        return {true, act(client, lock.table(), call, find(client, lock.table(), call), false)};
+    }
+    CutNameKeys &keys = *kept.get();
     {
         TableLock lock(client);
         if (!lock.table()) return {false, {}};
         const int32_t index = find(client, lock.table(), call);
         if (index < 0) return {true, act(client, lock.table(), call, -1)};
-        keys.add(wholeNameView(lock.table()->records[index]));
+        addCopyNames(&keys, lock.table()->records[index]);
     }
     TaskSnapshot snapshot;
     takeSnapshot(&snapshot, platform, &keys);
@@ -82,7 +90,7 @@ Decided decide(Client *client, const RecountedCall &call) {
         TableLock lock(client);
         if (!lock.table()) return {false, {}};
         const int32_t index = find(client, lock.table(), call);
-        if (index < 0 || keys.covers(wholeNameView(lock.table()->records[index]))) {
+        if (index < 0 || coversCopyNames(keys, lock.table()->records[index])) {
             settleCoverage(&snapshot, &client->attachment);
             return {true, actOnRecounted(client, lock.table(), call, snapshot)};
         }

@@ -28,8 +28,8 @@ struct RecountedCall {
 
 // Under the table lock, with `snapshot` taken before the lock was and its
 // coverage settled: finds the call's record (the first by baseName, or by
-// whole name for an addition), recounts its running copies from the
-// snapshot (see recounted) and answers the call. When the snapshot failed,
+// whole name for an addition), recounts it from the snapshot
+// (census/recount.h) and answers the call. When the snapshot failed,
 // the stored count stands and the call is answered from it, except that
 // nothing is answered that the processes not seen could make wrong in the
 // harmful direction: canExecute and mustReExecute answer 0, and a deletion

@@ -68,7 +68,12 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
 
 // Drops this process's attachment. The region lasts while another process
 // still holds it; once nobody does, the next openRegion builds it afresh.
-// No thread may be inside lockRegion on the region, or hold its lock.
+// No thread may be inside lockRegion on the region, or hold its lock; a
+// thread may still be reading or writing the views without the lock (a slot
+// call): on POSIX their addresses stay memory of the process's own, zeroed,
+// which no other process sees, for as long as the process lives. Windows
+// unmaps them: there a call in flight while its library is unloaded is the
+// caller's fault, and at the end of the process nothing is closed.
 void closeRegion(SharedRegion *region);
 
 enum class LockResult { acquired, ownerDied, failed };
@@ -164,6 +169,18 @@ struct SharerState {
     uint32_t processId = 0;
 };
 SharerState sharerState(SharedRegion *region, SharerId sharer);
+
+// What every slot's attachment says of itself, read from memory without
+// asking the system whether it lasts: its token, and its process as the
+// caller's own PID namespace numbers it (0 where the slot is free, the
+// process unknown, or in another namespace). A census matches running
+// processes with sharers through it; whoever acts on a sharer asks
+// sharerState first, or holds only what a gone sharer cannot use.
+struct SharerSeats {
+    uint16_t token[kMaxSharers];
+    uint32_t processId[kMaxSharers];
+};
+void readSharers(SharedRegion *region, SharerSeats *seats);
 
 // Who holds the lock of a region, read from outside: without attaching,
 // taking the lock or changing anything. A watcher opens the view once and
@@ -374,6 +391,7 @@ struct Platform {
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
     SharerId (*ownSharer)(const SharedRegion *region);
     SharerState (*sharerState)(SharedRegion *region, SharerId sharer);
+    void (*readSharers)(SharedRegion *region, SharerSeats *seats);
     bool (*noteHandedOut)(SharedRegion *region, int32_t record);
     bool (*handedOutRecords)(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);
     ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);

@@ -12,6 +12,7 @@ constinit const Platform kSystem = {
     .sharersInOwnPidNamespace = sharersInOwnPidNamespace,
     .ownSharer = ownSharer,
     .sharerState = sharerState,
+    .readSharers = readSharers,
     .noteHandedOut = noteHandedOut,
     .handedOutRecords = handedOutRecords,
     .readFile = readFile,

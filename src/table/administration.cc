@@ -25,15 +25,17 @@ void applySettings(ProStru *record, const RecordSettings &settings) {
     record->presetValue = kPresetValue;
 }
 
-bool contradictsRunning(int32_t permitExeCount, int32_t exeCount) {
-    return exeCount > 0 && permitExeCount < exeCount;
-}
+Tallies *talliesOf(Client *client) { return &client->attachment.journal->tallies; }
 
 }  // namespace
 
+// A new permit goes to the record's tally first, where it is refused
+// atomically against logins in flight when it allows fewer copies than
+// run; a holder that dies before the record holds it too leaves a rollback
+// that gives the tally its record's permit again.
 Change updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings) {
     ProStru &record = table->records[index];
-    if (contradictsRunning(settings.permitExeCount, record.exeCount)) return {kCopiesRun, 0};
+    if (!setTallyPermit(talliesOf(client), table, index, settings.permitExeCount, true)) return {kCopiesRun, 0};
     beginChange(client, index, 1);
     applySettings(&record, settings);
     endChange(client);
@@ -48,8 +50,8 @@ Change appendRecord(Client *client, ProTable *table, const char *name, const Rec
     beginChange(client, count, 1);
     copyBounded(record.proName, sizeof record.proName, name);
     applySettings(&record, settings);
-    record.exeCount = 0;
     table->proCount = count + 1;
+    bindAppended(talliesOf(client), table, count);
     reindexNames(client, table);
     endChange(client);
     return changed(client);
@@ -57,7 +59,7 @@ Change appendRecord(Client *client, ProTable *table, const char *name, const Rec
 
 Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount) {
     ProStru &record = table->records[index];
-    if (contradictsRunning(permitExeCount, record.exeCount)) return {kCopiesRun, 0};
+    if (!setTallyPermit(talliesOf(client), table, index, permitExeCount, true)) return {kCopiesRun, 0};
     beginChange(client, index, 1);
     record.minExeCount = minExeCount;
     record.permitExeCount = permitExeCount;
@@ -66,13 +68,13 @@ Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minE
 }
 
 Change deleteRecord(Client *client, ProTable *table, int32_t index) {
-    if (table->records[index].exeCount > 0) return {kCopiesRun, 0};
+    if (tallyCount(talliesOf(client), table, index) > 0) return {kCopiesRun, 0};
     const int32_t count = recordsInUse(table);
     beginChange(client, index, count - index);
+    unbindAndShift(talliesOf(client), table, index, count);
     // The slot that falls out of use keeps a copy of the record that moved
     // out of it.
-    std::memmove(&table->records[index], &table->records[index + 1],
-                 sizeof(ProStru) * static_cast<size_t>(count - 1 - index));
+    copyRecords(&table->records[index], &table->records[index + 1], static_cast<size_t>(count - 1 - index));
     table->proCount = count - 1;
     reindexNames(client, table);
     endChange(client);

@@ -65,7 +65,8 @@ bool usable(const NameIndex *index, const ProTable *table) {
 // The first exposed record in [from, to) whose name, read now, is `name`.
 template <typename Named>
 int32_t firstExposed(const NameIndex &index, const ProTable *table, int32_t from, int32_t to, Named named) {
-    if (index.exposedCount == 0) return -1;
+    if (std::atomic_ref<int32_t>(const_cast<int32_t &>(index.exposedCount)).load(std::memory_order_relaxed) == 0)
+        return -1;
     for (int32_t word = from / 32; word * 32 < to; ++word) {
         uint32_t bits = index.exposed[word];
         if (word == from / 32) bits &= ~0u << (from % 32);
@@ -88,7 +89,8 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) {
     // a slot and counting it leaves no exposure uncounted.
     int32_t exposedCount = 0;
     for (uint32_t word : index->exposed) exposedCount += std::popcount(word);
-    index->exposedCount = exposedCount;
+    // Read by slot calls without the lock (record_lookup.h, anyExposed).
+    std::atomic_ref<int32_t>(index->exposedCount).store(exposedCount, std::memory_order_release);
     for (int16_t &slot : index->byBaseName) slot = -1;
     for (int16_t &slot : index->byWholeName) slot = -1;
     const int32_t records = recordsInUse(table);
@@ -127,16 +129,17 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) {
     builtFlag(index).store(1, std::memory_order_release);
 }
 
-void exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood) {
+bool exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood) {
     const uint32_t bit = 1u << (record % 32);
     if (forGood) index->exposedForGood[record / 32] |= bit;
-    if (isExposed(*index, record)) return;
+    if (isExposed(*index, record)) return false;
     builtFlag(index).store(0, std::memory_order_relaxed);
     index->exposed[record / 32] |= bit;
     rebuildNameIndex(index, table);
+    return true;
 }
 
-void endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld) {
+bool endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld) {
     constexpr int32_t kWords = (SORVIK_MAX_RECORDS + 31) / 32;
     uint32_t kept[kWords];
     bool lapsed = false;
@@ -144,12 +147,13 @@ void endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t 
         kept[word] = index->exposed[word] & (stillHeld[word] | index->exposedForGood[word]);
         lapsed = lapsed || kept[word] != index->exposed[word];
     }
-    if (!lapsed) return;
+    if (!lapsed) return false;
     // Unusable while the exposures and the index disagree.
     builtFlag(index).store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     std::memcpy(index->exposed, kept, sizeof kept);
     rebuildNameIndex(index, table);
+    return true;
 }
 
 int32_t indexedByBaseName(const NameIndex *index, const ProTable *table, const char *name, int32_t from) {

@@ -66,14 +66,14 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table);
 
 // Marks record `record` (a valid index) exposed, for good or until it lapses,
 // as its pointer is about to be handed out, and rebuilds the index without
-// it. Under the table lock.
-void exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood);
+// it. Whether it was not exposed before. Under the table lock.
+bool exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood);
 
 // Ends the exposure of every slot that is neither in `stillHeld` (a bit per
 // slot, 32 to a word, lowest first, for at least SORVIK_MAX_RECORDS slots)
-// nor exposed for good, and rebuilds the index with them when any ended.
-// Under the table lock.
-void endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld);
+// nor exposed for good, and rebuilds the index with them when any ended;
+// whether any did. Under the table lock.
+bool endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld);
 
 // Exactly findByBaseName and findByWholeName (accessors.h) on `table`: the
 // first record at or after `from` whose baseName is `name`, and the first

@@ -26,6 +26,33 @@ char *baseName(char *name, size_t width) {
     return const_cast<char *>(baseName(static_cast<const char *>(name), width));
 }
 
+namespace {
+
+// `name` less its last extension, as a task name drops it: nothing from
+// the last '.' on, unless that '.' opens the name.
+std::string_view withoutExtension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+void addName(CopyNames *names, std::string_view name) {
+    if (name.empty() || names->holds(name)) return;
+    names->names[names->count++] = name;
+}
+
+}  // namespace
+
+CopyNames copyNamesOf(std::string_view wholeName) {
+    const size_t slash = wholeName.rfind('\\');
+    const std::string_view base = slash == std::string_view::npos ? wholeName : wholeName.substr(slash + 1);
+    CopyNames names;
+    addName(&names, base);
+    addName(&names, withoutExtension(base));
+    addName(&names, wholeName);
+    addName(&names, withoutExtension(wholeName));
+    return names;
+}
+
 void copyBounded(char *field, size_t width, const char *text) {
     size_t length = 0;
     while (length + 1 < width && text[length] != '\0') ++length;

@@ -72,6 +72,26 @@ inline std::string_view fieldView(const char *field, size_t width) {
 const char *baseName(const char *name, size_t width);
 char *baseName(char *name, size_t width);
 
+// The names under which running processes count as copies of a record
+// whose whole name is `wholeName`, each once, as views into it. A record
+// counts the tasks named as its baseName, and, since a task name is its
+// file name less the last extension, those named as its baseName less its
+// own last extension too (a record `report.exe` counts `report`, as Task
+// Manager and ps users write the name). Its whole name, directory included,
+// counts as well: on Linux a file name may hold backslashes, and a record
+// `c:\apps\job` also counts a program of that very file name; on Windows no
+// task name holds a backslash, so it counts nothing more there.
+struct CopyNames {
+    std::string_view names[4];
+    int count = 0;
+    bool holds(std::string_view taskName) const {
+        for (int i = 0; i < count; ++i)
+            if (sameFolded(names[i], taskName)) return true;
+        return false;
+    }
+};
+CopyNames copyNamesOf(std::string_view wholeName);
+
 // Copies `text` into a field of `width` bytes, cutting it to width - 1
 // characters; the field always ends up terminated.
 void copyBounded(char *field, size_t width, const char *text);

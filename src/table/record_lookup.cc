@@ -2,6 +2,8 @@
 
 #include "table/accessors.h"
 
+#include <atomic>
+
 namespace sorvik {
 namespace {
 
@@ -18,7 +20,10 @@ int32_t firstByWholeName(const Client *client, const ProTable *table, const char
 }
 
 void reindexNames(Client *client, const ProTable *table) {
-    if (client->attachment.journal) rebuildNameIndex(&client->attachment.journal->names, table);
+    Journal *journal = client->attachment.journal;
+    if (!journal) return;
+    nextGeneration(&journal->tallies);
+    rebuildNameIndex(&journal->names, table);
 }
 
 ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) {
@@ -26,7 +31,11 @@ ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) {
     Attachment &attachment = client->attachment;
     if (record && attachment.journal) {
         const bool noted = attachment.platform->noteHandedOut(&attachment.region, index);
-        exposeRecord(&attachment.journal->names, table, index, !noted);
+        // Before the pointer leaves: from now on a slot call finds no record
+        // by what it learnt before, and goes through the lock while any
+        // record is exposed.
+        if (exposeRecord(&attachment.journal->names, table, index, !noted))
+            nextGeneration(&attachment.journal->tallies);
     }
     return record;
 }
@@ -40,7 +49,13 @@ void countLockedCall(Client *client) {
     static_assert(platform::kMaxHandedOut >= kMaxRecords, "a note for every slot");
     uint32_t stillHeld[platform::kMaxHandedOut / 32];
     if (!attachment.platform->handedOutRecords(&attachment.region, stillHeld)) return;
-    endLapsedExposures(&names, attachment.table, stillHeld);
+    if (endLapsedExposures(&names, attachment.table, stillHeld)) nextGeneration(&attachment.journal->tallies);
+}
+
+bool anyExposed(const Client *client) {
+    const Journal *journal = client->attachment.journal;
+    return !journal ||
+           std::atomic_ref<int32_t>(const_cast<int32_t &>(journal->names.exposedCount)).load(std::memory_order_acquire) != 0;
 }
 
 char *handOutBaseName(Client *client, ProTable *table, int32_t index) {

@@ -14,8 +14,13 @@ int32_t firstByBaseName(const Client *client, const ProTable *table, const char 
 int32_t firstByWholeName(const Client *client, const ProTable *table, const char *name);
 
 // Rebuilds the index after a change that moved, added or removed records,
-// before the lock is let go.
+// before the lock is let go, and moves the table to its next generation.
 void reindexNames(Client *client, const ProTable *table);
+
+// Whether some record may be written through a pointer the library handed
+// out, as far as the client can tell without the lock (true without a
+// journal).
+bool anyExposed(const Client *client);
 
 // recordAt and baseNameAt for a pointer that leaves the library: the record
 // is marked exposed first, since the client may write its name through the

@@ -7,6 +7,8 @@
 
 #include "platform/platform.h"
 #include "table/name_index.h"
+#include "table/recent_names.h"
+#include "table/tallies.h"
 #include "sorvik.h"
 
 namespace sorvik {
@@ -67,14 +69,16 @@ struct LoadState {
 // What a change of several fields is about to change, copied before it
 // begins, so that a change cut short by its process's death can be rolled
 // back by the next holder of the lock: the record count and the records
-// `first` .. `first + count - 1`, in `records[0 .. count - 1]`. Written only
-// by beginChange, endChange and repairAfterDeath.
+// `first` .. `first + count - 1`, in `records[0 .. count - 1]`, with the
+// tallies they are bound to. Written only by beginChange, endChange and
+// repairAfterDeath.
 struct UndoImage {
     uint32_t pending;
     int32_t proCount;
     int32_t first;
     int32_t count;
     ProStru records[kMaxRecords];
+    int16_t tallyOf[kMaxRecords];
 };
 
 // Which changes of the table have reached the configuration file, written
@@ -100,6 +104,8 @@ struct Journal {
     // under the lock at every change of the table's shape.
     NameIndex names;
     SaveState save;
+    // The running counts and the slots processes hold (table/tallies.h).
+    Tallies tallies;
 };
 
 // This process's attachment to the region, with the platform it reaches
@@ -110,6 +116,10 @@ struct Attachment {
     ProTable *table = nullptr;  // null when the region could not be attached
     Journal *journal = nullptr;
     const char *configPath = nullptr;
+    // This attachment's seat among the region's sharers, learnt when it
+    // attaches and again in a forked child, so that a slot call reads it
+    // from here, never from the platform's state that a detach frees.
+    platform::SharerId seat;
     int error = 0;  // why the region could not be attached, as an errno value
     // Calls of this process inside a TableLock, and whether the attachment
     // is being dropped; read and written atomically.
@@ -117,18 +127,13 @@ struct Attachment {
     uint32_t detaching = 0;
 };
 
-// Whether this process holds an execution slot: written by the slot calls
-// only (control/admission.h), atomically, since a call that starts while
-// the process is ending runs without the lock.
-struct ProcessSlot {
-    bool held = false;
-};
-
 // What one process keeps of the table. The exported functions use the one
 // that the loader attached; tests hold several to act as several processes.
+// Whether the process holds an execution slot is its seat's hold
+// (table/tallies.h), which other processes see too.
 struct Client {
     Attachment attachment;
-    ProcessSlot slot;
+    RecentNames recentNames;
 };
 
 // Attaches `client` to the site's region through `platform`, which the
@@ -162,8 +167,14 @@ class CallInProgress {
 };
 
 // In a forked child: the parent's calls in progress belong to the parent;
-// the child shares only the attachment.
-void forgetParentCalls(Client *client);
+// the child shares only the attachment, from the seat the platform gave it,
+// where it holds no slot.
+void takeChildsPlace(Client *client);
+
+// Copies `count` records as whole 32-bit words, each read and written at
+// once, since slot calls write a record's exeCount without the lock; a copy
+// to a lower place may overlap its source.
+void copyRecords(ProStru *to, const ProStru *from, size_t count);
 
 // Sets every slot to its default and proCount to 0.
 void fillDefaults(ProTable *table, const uint8_t hostAddr[4]);

@@ -33,7 +33,7 @@ Found coveredOrCopy(Client *client, uint64_t change, SaveCopy *copy) {
     copy->loadError = journal.load.error;
     const int32_t count = recordsInUse(table);
     copy->table->proCount = count;
-    std::memcpy(copy->table->records, table->records, sizeof(ProStru) * static_cast<size_t>(count));
+    copyRecords(copy->table->records, table->records, static_cast<size_t>(count));
     return Found::copied;
 }
 

@@ -14,6 +14,7 @@
 #include "control/recounted_calls.h"
 #include "census/snapshot.h"
 #include "support/fake_processes.h"
+#include "support/scratch_site.h"
 #include "support/scratch.h"
 #include "table/names.h"
 #include "table/record_lookup.h"
@@ -54,9 +55,9 @@ TEST(CutNames, AKeyWantsTheCutNamesItsTasksCouldBear) {
     EXPECT_FALSE(none.covers("a_long_program_name"));
 }
 
-TEST(CutNames, ATableOfMoreNamesThanRecordsWantsEveryName) {
+TEST(CutNames, MoreNamesThanTheKeysHoldWantEveryName) {
     CutNameKeys keys;
-    for (int i = 0; i <= kMaxRecords; ++i) keys.add("program_" + std::to_string(i) + "_of_many");
+    for (int i = 0; i <= CutNameKeys::kMaxKeys; ++i) keys.add("program_" + std::to_string(i) + "_of_many");
     EXPECT_TRUE(keys.mayCount("anything_at_all"));
     EXPECT_TRUE(keys.covers("never_added"));
 }
@@ -125,21 +126,28 @@ TEST(CutNames, ASnapshotForSomeNamesLooksUpOnlyTheirs) {
     };
     EXPECT_EQ(names, expected);
 
-    ProTable table{};
+    test::ScratchSite scratch;
+    Client client;
+    ASSERT_TRUE(attach(&client, scratch.site(), test::fakePlatform()));
+    ProTable &table = *client.attachment.table;
     table.proCount = 3;
     std::strcpy(table.records[0].proName, "a_long_program_name");
     std::strcpy(table.records[1].proName, "d:\\bin\\short");
     std::strcpy(table.records[2].proName, "another_long_program");
+    test::bindRecords(&client);
     snapshot.coverage = Coverage::complete;
-    recountOne(&table, 0, snapshot);
+    recountOne(&client, &table, 0, snapshot);
     EXPECT_EQ(table.records[0].exeCount, 3);
-    recountAll(&table, snapshot);
+    recountAll(&client, &table, snapshot);
     EXPECT_EQ(table.records[0].exeCount, 3);
     EXPECT_EQ(table.records[1].exeCount, 2);
     // Not a name the snapshot was taken for: its processes bear cut names.
-    EXPECT_FALSE(coversBaseNames(keys, &table));
+    EXPECT_FALSE(coversCopyNames(keys, &table));
     keys.add("another_long_program");
-    EXPECT_TRUE(coversBaseNames(keys, &table));
+    EXPECT_FALSE(coversCopyNames(keys, &table)) << "a program may bear a whole name, directory and all";
+    keys.add("D:\\BIN\\SHORT");
+    EXPECT_TRUE(coversCopyNames(keys, &table));
+    detach(&client);
 }
 
 // A record renamed by its client while a count's snapshot is taken: the

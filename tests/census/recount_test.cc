@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
 #include "support/fake_processes.h"
+#include "support/scratch_site.h"
 
 namespace sorvik {
 namespace {
@@ -13,37 +13,44 @@ namespace {
 class Recount : public ::testing::Test {
   protected:
     void SetUp() override {
-        const uint8_t host[4] = {};
-        fillDefaults(table.get(), host);
+        ASSERT_TRUE(attach(&client, scratch.site(), test::fakePlatform()));
+        table = client.attachment.table;
     }
-    void add(const char *name) { std::strcpy(table->records[table->proCount++].proName, name); }
+    void TearDown() override { detach(&client); }
+    void add(const char *name) {
+        std::strcpy(table->records[table->proCount++].proName, name);
+        test::bindRecords(&client);
+    }
     int32_t exe(int i) const { return table->records[i].exeCount; }
-    std::unique_ptr<ProTable> table = std::make_unique<ProTable>();
+    test::ScratchSite scratch;
+    Client client;
+    ProTable *table = nullptr;
 };
 
-TEST_F(Recount, OneRecordMatchesTheWholeNameAllRecordsTheBaseName) {
+// One rule for every recount, of one record or of all: the tasks named as
+// the record's baseName, as its baseName less the extension task names
+// drop, and as its whole name.
+TEST_F(Recount, EveryRecountCountsARecordByItsNames) {
     add("report");
     add("REPORT");
     add("C:\\apps\\report");
     add("report.exe");
     add("idle");
-    const TaskSnapshot snapshot = test::fakeSnapshot(
-        {{1, "report.exe"}, {2, "report.exe"}, {3, "Report"}, {4, "reporter"}, {5, "shell"}, {6, "evil\\report"}});
-
-    struct Case {
-        int record;
-        int32_t one, all;
-    } cases[] = {{0, 3, 3}, {1, 3, 3}, {2, 0, 3}, {3, 0, 0}, {4, 0, 0}};
-    for (const Case &c : cases) {
-        table->records[c.record].exeCount = 42;
-        recountOne(table.get(), c.record, snapshot);
-        EXPECT_EQ(exe(c.record), c.one) << "one, record " << c.record;
+    const TaskSnapshot snapshot =
+        test::fakeSnapshot({{1, "report.exe"}, {2, "report.exe"}, {3, "Report"}, {4, "reporter"}, {5, "shell"},
+                            {6, "evil\\report"}, {7, "C:\\apps\\report"}});
+    const int32_t expected[] = {3, 3, 4, 3, 0};
+    for (int record = 0; record < 5; ++record) {
+        test::setRunningCount(&client, record, 42);
+        recountOne(&client, table, record, snapshot);
+        EXPECT_EQ(exe(record), expected[record]) << "one, record " << record;
     }
-    for (int i = 0; i < 5; ++i) table->records[i].exeCount = 42;
+    for (int record = 0; record < 5; ++record) test::setRunningCount(&client, record, 42);
     // A file name that holds a backslash (possible where '/' divides paths)
-    // is one name: evil\report is no copy of report.
-    EXPECT_EQ(recountAll(table.get(), snapshot), 6) << "the number of tasks, matched or not";
-    for (const Case &c : cases) EXPECT_EQ(exe(c.record), c.all) << "all, record " << c.record;
+    // is one name: evil\report is no copy of report, C:\apps\report only of
+    // the record of that whole name.
+    EXPECT_EQ(recountAll(&client, table, snapshot), 7) << "the number of tasks, matched or not";
+    for (int record = 0; record < 5; ++record) EXPECT_EQ(exe(record), expected[record]) << "all, record " << record;
 }
 
 TEST_F(Recount, CountsBeyondTheFiveHundredthProcess) {
@@ -53,10 +60,10 @@ TEST_F(Recount, CountsBeyondTheFiveHundredthProcess) {
     processes.push_back({5000, "late"});
     processes.push_back({5001, "late.bin"});
     const TaskSnapshot snapshot = test::fakeSnapshot(processes);
-    recountOne(table.get(), 0, snapshot);
+    recountOne(&client, table, 0, snapshot);
     EXPECT_EQ(exe(0), 2);
-    table->records[0].exeCount = 0;
-    EXPECT_EQ(recountAll(table.get(), snapshot), 500) << "the result stays within a task list";
+    test::setRunningCount(&client, 0, 0);
+    EXPECT_EQ(recountAll(&client, table, snapshot), 500) << "the result stays within a task list";
     EXPECT_EQ(exe(0), 2);
 }
 
@@ -70,7 +77,8 @@ TEST_F(Recount, OnlyAWholeViewLowersACount) {
         platform::ProcessView::Kind view;
         bool fails;
         int32_t running;  // copies the snapshot shows
-        int32_t stored, after;
+        uint32_t stored;
+        int32_t after;
     } cases[] = {
         {platform::ProcessView::whole, false, 1, 4, 1},
         {platform::ProcessView::whole, false, 5, 4, 5},
@@ -89,11 +97,11 @@ TEST_F(Recount, OnlyAWholeViewLowersACount) {
         TaskSnapshot snapshot;
         takeSnapshot(&snapshot, test::fakePlatform());
         EXPECT_EQ(snapshot.coverage != Coverage::failed, !c.fails && c.view != platform::ProcessView::noProc);
-        table->records[0].exeCount = c.stored;
-        recountOne(table.get(), 0, snapshot);
+        test::setRunningCount(&client, 0, c.stored);
+        recountOne(&client, table, 0, snapshot);
         EXPECT_EQ(exe(0), c.after) << "one: view " << c.view << ", fails " << c.fails << ", running " << c.running;
-        table->records[0].exeCount = c.stored;
-        const int32_t seen = recountAll(table.get(), snapshot);
+        test::setRunningCount(&client, 0, c.stored);
+        const int32_t seen = recountAll(&client, table, snapshot);
         EXPECT_EQ(exe(0), c.after) << "all: view " << c.view << ", fails " << c.fails << ", running " << c.running;
         EXPECT_EQ(seen, snapshot.coverage == Coverage::failed ? 0 : c.running);
     }
@@ -103,7 +111,7 @@ TEST_F(Recount, OnlyAWholeViewLowersACount) {
 
 TEST_F(Recount, AnEmptyTableChangesNothing) {
     table->records[0].exeCount = 9;  // a slot not in use
-    EXPECT_EQ(recountAll(table.get(), test::fakeSnapshot({{1, "a"}, {2, "b"}})), 2);
+    EXPECT_EQ(recountAll(&client, table, test::fakeSnapshot({{1, "a"}, {2, "b"}})), 2);
     EXPECT_EQ(exe(0), 9);
 }
 

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "control/recounted_calls.h"
 #include "support/fake_processes.h"
 #include "support/scratch.h"
+#include "support/scratch_site.h"
 #include "table/accessors.h"
 
 namespace sorvik {
@@ -26,13 +29,16 @@ class Admission : public ::testing::Test {
         detach(&a);
         detach(&b);
     }
-    int add(const char *name, int32_t min, int32_t permit, int32_t running = 0) {
+    // A record written straight into the table, counting `running` copies.
+    int add(const char *name, int32_t min, int32_t permit, uint32_t running = 0) {
         ProStru &r = table->records[table->proCount];
         std::strcpy(r.proName, name);
         r.minExeCount = min;
         r.permitExeCount = permit;
-        r.exeCount = running;
-        return table->proCount++;
+        const int index = table->proCount++;
+        test::bindRecords(&a);
+        test::setRunningCount(&a, index, running);
+        return index;
     }
     // A question as a process asks it, through client `a`, with `running`
     // the processes the recount finds.
@@ -51,15 +57,15 @@ class Admission : public ::testing::Test {
 };
 
 TEST_F(Admission, UnknownNamesAreNoError) {
-    EXPECT_EQ(logIn(&a, table, "ghost"), 1);
-    EXPECT_FALSE(a.slot.held) << "nothing was taken";
-    EXPECT_EQ(logOut(&a, table, "ghost"), 0);
-    EXPECT_EQ(logIn(&a, table, "ghost"), 1);
+    EXPECT_EQ(logIn(&a, "ghost"), 1);
+    EXPECT_FALSE(test::holdsSlot(a)) << "nothing was taken";
+    EXPECT_EQ(logOut(&a, "ghost"), 0);
+    EXPECT_EQ(logIn(&a, "ghost"), 1);
     EXPECT_EQ(ask(RecountedCall::canExecute, "ghost"), 1);
     EXPECT_EQ(ask(RecountedCall::isExecuting, "ghost"), 0);
     EXPECT_EQ(ask(RecountedCall::mustReExecute, "ghost"), 0);
-    EXPECT_EQ(logIn(&a, table, nullptr), 1) << "a null name is a name no record holds";
-    EXPECT_EQ(logOut(&a, table, nullptr), 0);
+    EXPECT_EQ(logIn(&a, nullptr), 1) << "a null name is a name no record holds";
+    EXPECT_EQ(logOut(&a, nullptr), 0);
 }
 
 // A recount that could not see the processes decides nothing that the
@@ -124,34 +130,30 @@ TEST_F(Admission, AProcessWithoutTheTableAnswersNothingFromOne) {
 
 TEST_F(Admission, LimitsHoldAcrossProcesses) {
     const int app = add("app", 0, 2, 1);
-    EXPECT_EQ(logIn(&a, table, "app"), 1);
+    EXPECT_EQ(logIn(&a, "app"), 1);
     EXPECT_EQ(exe(app), 2);
-    EXPECT_EQ(logIn(&b, table, "APP"), 0) << "no free slot for the second process";
-    EXPECT_FALSE(b.slot.held);
-    EXPECT_EQ(logOut(&a, table, "app"), 1);
+    EXPECT_EQ(logIn(&b, "APP"), 0) << "no free slot for the second process";
+    EXPECT_FALSE(test::holdsSlot(b));
+    EXPECT_EQ(logOut(&a, "app"), 1);
     EXPECT_EQ(exe(app), 1);
-    EXPECT_EQ(logIn(&b, table, "app"), 1);
+    EXPECT_EQ(logIn(&b, "app"), 1);
 }
 
+// One slot per process, given back by a logout under any name some record
+// holds, whichever record it belongs to.
 TEST_F(Admission, AProcessHoldsOneSlotAtATime) {
     add("app", 0, 5);
     add("other", 0, 5);
-    ASSERT_EQ(logIn(&a, table, "app"), 1);
-    EXPECT_EQ(logIn(&a, table, "other"), 0);
-    EXPECT_EQ(logIn(&a, table, "ghost"), 0) << "tested before any lookup";
-    EXPECT_EQ(logOut(&a, table, "ghost"), 0);
-    EXPECT_TRUE(a.slot.held) << "a name that no record holds is no logout";
-    EXPECT_EQ(logOut(&a, table, "other"), 0) << "other counts no copy";
-    EXPECT_FALSE(a.slot.held) << "a logout gives the process's slot up whatever it finds";
-    EXPECT_EQ(exe(0), 1) << "the copy counted by the login stays until a recount";
-    // The flag does not remember the name: a logout under another name that
-    // counts a copy gives the slot back.
-    ASSERT_EQ(logIn(&a, table, "app"), 1);
-    table->records[1].exeCount = 1;
-    EXPECT_EQ(logOut(&a, table, "other"), 1);
+    ASSERT_EQ(logIn(&a, "app"), 1);
+    EXPECT_EQ(logIn(&a, "other"), 0);
+    EXPECT_EQ(logIn(&a, "ghost"), 0) << "tested before any lookup";
+    EXPECT_EQ(logOut(&a, "ghost"), 0);
+    EXPECT_TRUE(test::holdsSlot(a)) << "a name that no record holds is no logout";
+    EXPECT_EQ(logOut(&a, "other"), 1) << "the slot held is given back, whatever name the logout bears";
+    EXPECT_FALSE(test::holdsSlot(a));
+    EXPECT_EQ(exe(0), 0) << "to the record it was taken of";
     EXPECT_EQ(exe(1), 0);
-    EXPECT_EQ(exe(0), 2);
-    EXPECT_EQ(logOut(&a, table, "app"), 0) << "nothing held any more";
+    EXPECT_EQ(logOut(&a, "app"), 0) << "nothing held any more";
 }
 
 TEST_F(Admission, BoundsOfZeroOrBelowRefuse) {
@@ -166,7 +168,7 @@ TEST_F(Admission, BoundsOfZeroOrBelowRefuse) {
         ASSERT_TRUE(attach(&fresh, scratch.site(), platform::kSystem));
         EXPECT_EQ(ask(RecountedCall::canExecute, "app"), c.can) << c.min << "/" << c.permit;
         EXPECT_EQ(ask(RecountedCall::mustReExecute, "app"), c.must) << c.min << "/" << c.permit;
-        EXPECT_EQ(logIn(&fresh, table, "app"), c.login) << c.min << "/" << c.permit;
+        EXPECT_EQ(logIn(&fresh, "app"), c.login) << c.min << "/" << c.permit;
         detach(&fresh);
     }
 }
@@ -174,47 +176,62 @@ TEST_F(Admission, BoundsOfZeroOrBelowRefuse) {
 TEST_F(Admission, FirstMatchRulesWithOneBaseNameTwice) {
     const int first = add("app", 1, 1, 0);
     const int second = add("tools\\app", 0, 5, 1);
-    EXPECT_EQ(logIn(&a, table, "app"), 1) << "the first record has a free slot";
+    EXPECT_EQ(logIn(&a, "app"), 1) << "the first record has a free slot";
     EXPECT_EQ(exe(first), 1);
-    EXPECT_EQ(logIn(&b, table, "app"), 0) << "the first is full; the second is never tried";
+    EXPECT_EQ(logIn(&b, "app"), 0) << "the first is full; the second is never tried";
+    EXPECT_EQ(exe(second), 1);
+    EXPECT_EQ(logOut(&a, "app"), 1);
+    EXPECT_EQ(exe(first), 0) << "the slot goes back to the record it came from";
     EXPECT_EQ(exe(second), 1);
 
-    table->records[first].exeCount = 0;
-    EXPECT_EQ(logOut(&a, table, "app"), 1) << "passes over the first, which counts none";
-    EXPECT_EQ(exe(second), 0);
-
     // The questions look only at the first record.
-    table->records[second].exeCount = 4;
+    test::setRunningCount(&a, second, 4);
     EXPECT_EQ(ask(RecountedCall::isExecuting, "app", {{9, "app"}}), 1);
     EXPECT_EQ(exe(first), 1);
     EXPECT_EQ(exe(second), 4);
     EXPECT_EQ(ask(RecountedCall::mustReExecute, "app", {}), 1);
 }
 
-TEST_F(Admission, ARecountDiscardsALoginsIncrement) {
+// A count is the copies that run plus the live holders whose copy is not
+// among them: a recount never forgets a live holder, and counts a launcher
+// and the command it started once.
+TEST_F(Admission, ARecountKeepsEveryLiveHolderOnce) {
     const int app = add("app", 1, 3, 0);
-    ASSERT_EQ(logIn(&a, table, "app"), 1);
+    const auto self = static_cast<uint32_t>(getpid());
+    ASSERT_EQ(logIn(&a, "app"), 1);
     EXPECT_EQ(exe(app), 1);
-    EXPECT_EQ(ask(RecountedCall::isExecuting, "app"), 0) << "nothing by that name runs";
-    EXPECT_EQ(exe(app), 0);
-    EXPECT_EQ(logOut(&a, table, "app"), 0) << "the slot's copy is gone";
-    EXPECT_FALSE(a.slot.held) << "the process gave its slot up all the same";
-    EXPECT_EQ(logIn(&a, table, "app"), 1);
+    EXPECT_EQ(ask(RecountedCall::isExecuting, "app"), 1) << "nothing by that name runs, but a slot is held";
     EXPECT_EQ(exe(app), 1);
     EXPECT_EQ(ask(RecountedCall::canExecute, "app", {{1, "app"}, {2, "app.exe"}, {3, "APP"}}), 0);
-    EXPECT_EQ(exe(app), 3);
-    EXPECT_EQ(logOut(&a, table, "app"), 1);
+    EXPECT_EQ(exe(app), 4) << "three copies run, and the holder started none of them";
+    EXPECT_EQ(ask(RecountedCall::canExecute, "app", {{1, "app"}, {2, "app.exe", self}}), 1);
+    EXPECT_EQ(exe(app), 2) << "the holder's own command counts once";
+    EXPECT_EQ(ask(RecountedCall::isExecuting, "app", {{self, "app"}}), 1);
+    EXPECT_EQ(exe(app), 1) << "as does a holder that is a copy itself";
+    EXPECT_EQ(logOut(&a, "app"), 1);
+    EXPECT_EQ(exe(app), 0);
+    EXPECT_EQ(ask(RecountedCall::isExecuting, "app"), 0);
+
+    // Two holders of the record, one of which has gone.
+    ASSERT_EQ(logIn(&a, "app"), 1);
+    Client gone;
+    ASSERT_TRUE(attach(&gone, scratch.site(), platform::kSystem));
+    ASSERT_EQ(logIn(&gone, "app"), 1);
     EXPECT_EQ(exe(app), 2);
+    detach(&gone);
+    EXPECT_EQ(exe(app), 2) << "until the next recount";
+    EXPECT_EQ(ask(RecountedCall::isExecuting, "app"), 1);
+    EXPECT_EQ(exe(app), 1) << "a holder whose attachment has gone counts no more";
 }
 
 TEST_F(Admission, NamesMatchTheBaseNameInAnyCaseButNeverAPath) {
     add("d:\\apps\\Viewer", 1, 2);
-    EXPECT_EQ(ask(RecountedCall::canExecute, "VIEWER", {{1, "viewer"}}), 1);
-    EXPECT_EQ(exe(0), 0) << "the whole stored name holds a directory, so the recount finds none";
-    EXPECT_EQ(logIn(&a, table, "apps\\viewer"), 1) << "a name with a backslash matches no record";
-    EXPECT_FALSE(a.slot.held);
-    EXPECT_EQ(logIn(&a, table, "viewe"), 1);
-    EXPECT_FALSE(a.slot.held) << "a prefix is no match";
+    EXPECT_EQ(ask(RecountedCall::canExecute, "VIEWER", {{1, "viewer"}, {2, "apps"}}), 1);
+    EXPECT_EQ(exe(0), 1) << "a copy counts by the record's baseName";
+    EXPECT_EQ(logIn(&a, "apps\\viewer"), 1) << "a name with a backslash matches no record";
+    EXPECT_FALSE(test::holdsSlot(a));
+    EXPECT_EQ(logIn(&a, "viewe"), 1);
+    EXPECT_FALSE(test::holdsSlot(a)) << "a prefix is no match";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "control/admission.h"
 #include "support/scratch.h"
+#include "support/scratch_site.h"
 #include "table/accessors.h"
 #include "table/record_lookup.h"
 
@@ -103,7 +104,7 @@ TEST_F(DeferredChanges, KeptWhileTheLockIsHeldAndCarriedOutInOrderBeforeItIsLetG
 }
 
 TEST_F(DeferredChanges, KeptWhileNoLockIsHeldAndCarriedOutWhenTheCallReturns) {
-    ASSERT_EQ(logIn(&client, table, "app"), 1);
+    ASSERT_EQ(logIn(&client, "app"), 1);
     {
         OuterCall call(&client, carryOutAndNote);
         // As while a snapshot is taken, outside the lock.
@@ -112,10 +113,10 @@ TEST_F(DeferredChanges, KeptWhileNoLockIsHeldAndCarriedOutWhenTheCallReturns) {
             keep(DeferredChange::resetRunState, "other");
         });
         EXPECT_EQ(table->records[0].exeCount, 1);
-        EXPECT_TRUE(client.slot.held);
+        EXPECT_TRUE(test::holdsSlot(client));
     }
     EXPECT_EQ(table->records[0].exeCount, 0) << "the slot is given back";
-    EXPECT_FALSE(client.slot.held);
+    EXPECT_FALSE(test::holdsSlot(client));
     EXPECT_EQ(table->records[1].activeTime, -1) << "and the other record reset";
     EXPECT_EQ(gCarriedOut.size(), 2u);
 }

@@ -6,6 +6,7 @@
 
 #include "control/admission.h"
 #include "support/scratch.h"
+#include "support/scratch_site.h"
 
 namespace sorvik {
 namespace {
@@ -29,7 +30,7 @@ class Liveness : public ::testing::Test {
         ASSERT_TRUE(attach(&client, scratch.site(), tickingPlatform()));
         table = client.attachment.table;
         for (int i = 0; i < 3; ++i) {
-            table->records[i].exeCount = 2;
+            test::setRunningCount(&client, i, 2);
             table->records[i].activeTime = 50;
             std::strcpy(table->records[i].message, "before");
         }
@@ -96,13 +97,13 @@ TEST_F(Liveness, UnknownAndNullNamesChangeNothing) {
 }
 
 TEST_F(Liveness, AResetTakesTheCopyALoggedInProcessWouldGiveBack) {
-    ASSERT_EQ(logIn(&client, table, "other"), 1);
+    ASSERT_EQ(logIn(&client, "other"), 1);
     resetRunState(&client, table, "other");
-    EXPECT_EQ(logOut(&client, table, "other"), 0) << "no copy is left to give back";
-    EXPECT_FALSE(client.slot.held) << "the process gave its slot up all the same";
-    EXPECT_EQ(logIn(&client, table, "other"), 1) << "so it can take one again";
+    EXPECT_FALSE(test::holdsSlot(client)) << "the reset took the slot back";
+    EXPECT_EQ(logOut(&client, "other"), 0) << "so there is none to give back";
+    EXPECT_EQ(logIn(&client, "other"), 1) << "and the process can take one again";
     EXPECT_EQ(table->records[2].exeCount, 1);
-    EXPECT_EQ(logOut(&client, table, "other"), 1);
+    EXPECT_EQ(logOut(&client, "other"), 1);
 }
 
 }  // namespace

@@ -135,6 +135,7 @@ TEST_F(Admission, ACopyCountedBeforeItLogsInTakesItsSlotOnce) {
     EXPECT_EQ(other().ask("login " + job), "login " + job + " 0");
 
     // At a permit of one, the only copy still gets its slot.
+    sessions.clear();
     useTable(job + " 0 1 -1 0\n");
     ProbeSession &only = copyNamed(job);
     EXPECT_EQ(recounted(other()), "exe 0 1");

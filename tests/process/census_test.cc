@@ -102,10 +102,10 @@ TEST_F(Census, RecountsCountRunningCopies) {
     EXPECT_TRUE(holds(refreshed, "2|" + kLong + "|" + kLong + "|min=0|permit=3|exe=2|")) << refreshed;
     const std::string withDirectory = "3|C:\\apps\\" + kReport + "|" + kReport + "|min=0|permit=9|exe=";
     EXPECT_TRUE(holds(refreshed, withDirectory + "3|")) << "by baseName:\n" << refreshed;
-    // The single-record recount compares the whole stored name, so it finds
-    // no copy for the record with the directory.
+    // The single-record recount counts by the same names as the recount of
+    // every record.
     const std::string readded = probe({"add", "C:\\apps\\" + kReport, "0", "9", "0", "0", "dump"});
-    EXPECT_TRUE(holds(readded, withDirectory + "0|")) << readded;
+    EXPECT_TRUE(holds(readded, withDirectory + "3|")) << readded;
 
     sleepers.stop(longer);
     EXPECT_TRUE(holds(probe({"refresh", "dump"}), "2|" + kLong + "|" + kLong + "|min=0|permit=3|exe=1|"));

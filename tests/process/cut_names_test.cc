@@ -11,6 +11,7 @@
 #include "census/recount.h"
 #include "census/snapshot.h"
 #include "support/probe_session.h"
+#include "support/scratch_site.h"
 
 namespace sorvik {
 namespace {
@@ -53,21 +54,26 @@ TEST(CutNamesOnProc, OnlyTheCountedNamesAreLookedUpInFull) {
     EXPECT_EQ(seen, expected);
 
     // And the counts of the counted names are those of a whole snapshot.
-    ProTable table{};
+    test::ScratchSite scratch;
+    Client client;
+    ASSERT_TRUE(attach(&client, scratch.site(), platform::kSystem));
+    ProTable &table = *client.attachment.table;
     table.proCount = 2;
     counted.copy(table.records[0].proName, counted.size());
     ("x:\\" + shortCounted).copy(table.records[1].proName, shortCounted.size() + 3);
+    test::bindRecords(&client);
     snapshot.coverage = Coverage::complete;
-    recountAll(&table, snapshot);
+    recountAll(&client, &table, snapshot);
     EXPECT_EQ(table.records[0].exeCount, 2);
     EXPECT_EQ(table.records[1].exeCount, 1);
     TaskSnapshot whole;
     takeSnapshot(&whole, platform::kSystem);
     ASSERT_NE(whole.coverage, Coverage::failed);
     whole.coverage = Coverage::complete;
-    recountAll(&table, whole);
+    recountAll(&client, &table, whole);
     EXPECT_EQ(table.records[0].exeCount, 2);
     EXPECT_EQ(table.records[1].exeCount, 1);
+    detach(&client);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 namespace sorvik::test {
 
@@ -88,8 +89,16 @@ bool runsProgram(pid_t pid, const std::string &program) {
     const std::string process = "/proc/" + std::to_string(pid);
     const std::string stat = readFile(process + "/stat");
     const size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X')
-        return false;
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    // A process whose first thread has ended shows as a zombie while its
+    // other threads run: it has ended once that thread is its last.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long threads = 0;
+    for (int i = 3; i <= 20 && fields >> field; ++i)
+        if (i == 20) threads = std::atol(field.c_str());
+    const char state = stat[close + 2];
+    if (state == 'X' || (state == 'Z' && threads <= 1)) return false;
     // The command line of one of its threads names it once it runs it (the
     // first thread may have ended already).
     std::error_code error;

@@ -78,6 +78,27 @@ void ScratchSite::writeConfig(const std::string &text) const { writeFile(configP
 
 std::string ScratchSite::readConfig() const { return readFile(configPath); }
 
+bool holdsSlot(const Client &client) {
+    return client.attachment.journal && sorvik::holdsSlot(&client.attachment.journal->tallies, client.attachment.seat);
+}
+
+void bindRecords(Client *client) {
+    rebindTallies(&client->attachment.journal->tallies, client->attachment.table);
+    nextGeneration(&client->attachment.journal->tallies);
+}
+
+void setRunningCount(Client *client, int32_t record, uint32_t count) {
+    Tallies &tallies = client->attachment.journal->tallies;
+    ProTable *table = client->attachment.table;
+    int16_t tally;
+    uint16_t tag;
+    ASSERT_TRUE(tallyOfRecord(&tallies, table, record, &tally, &tag)) << "record " << record << " is bound";
+    TallyWord word = TallyWord::of(tallies.words[tally]);
+    word.count = count;
+    tallies.words[tally] = word.word();
+    table->records[record].exeCount = static_cast<int32_t>(count);
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "<missing>";

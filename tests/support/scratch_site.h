@@ -50,6 +50,14 @@ class ScratchSiteTest : public ::testing::Test {
     Client clients[3];
 };
 
+// Whether `client`'s process holds an execution slot, as its seat's hold
+// says.
+bool holdsSlot(const Client &client);
+// Binds records a test wrote straight into `client`'s table to tallies of
+// their own, and sets record `record`'s count to `count`, as if recounted.
+void bindRecords(Client *client);
+void setRunningCount(Client *client, int32_t record, uint32_t count);
+
 std::string readFile(const std::string &path);  // "<missing>" when it cannot be opened
 void writeFile(const std::string &path, const std::string &bytes);
 

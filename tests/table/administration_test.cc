@@ -39,19 +39,19 @@ class Administration : public ::testing::Test {
     int32_t add(const char *name, RecordSettings s, const std::vector<test::FakeProcess> &running = {}) {
         const int32_t index = findByWholeName(table, name);
         if (index < 0) return finishChange(&client, appendRecord(&client, table, name, s));
-        recountOne(table, index, test::fakeSnapshot(running));
+        recountOne(&client, table, index, test::fakeSnapshot(running));
         return finishChange(&client, updateRecord(&client, table, index, s));
     }
     int32_t modify(const char *name, int32_t min, int32_t permit, const std::vector<test::FakeProcess> &running = {}) {
         const int32_t index = findByBaseName(table, name);
         if (index < 0) return kNoRecord;
-        recountOne(table, index, test::fakeSnapshot(running));
+        recountOne(&client, table, index, test::fakeSnapshot(running));
         return finishChange(&client, changeLimits(&client, table, index, min, permit));
     }
     int32_t remove(const char *name, const std::vector<test::FakeProcess> &running = {}) {
         const int32_t index = findByBaseName(table, name);
         if (index < 0) return kNoRecord;
-        recountOne(table, index, test::fakeSnapshot(running));
+        recountOne(&client, table, index, test::fakeSnapshot(running));
         return finishChange(&client, deleteRecord(&client, table, index));
     }
     std::vector<test::FakeProcess> copies(const char *name, int n) {
@@ -142,7 +142,6 @@ TEST_F(Administration, DeletingEveryRecordLeavesAnEmptyFile) {
 }
 
 TEST_F(Administration, AddFindsTheWholeNameInAnyCase) {
-    table->records[0].exeCount = 0;
     table->records[0].activeTime = 1234;
     std::strcpy(table->records[0].message, "kept");
     EXPECT_EQ(add("VIEWER", {7, 8, 9, 10}, copies("viewer", 3)), kDone);
@@ -160,13 +159,16 @@ TEST_F(Administration, AddFindsTheWholeNameInAnyCase) {
     EXPECT_EQ(table->records[0].permitExeCount, 8);
 }
 
-TEST_F(Administration, ARecordWithADirectoryIsFoundByBaseNameButNotByAdd) {
-    EXPECT_EQ(modify("editor", 2, 0, copies("editor", 4)), kDone) << "its whole name counts no copies";
-    EXPECT_EQ(table->records[1].permitExeCount, 0);
+TEST_F(Administration, ARecordWithADirectoryIsFoundAndCountedByBaseNameButNotByAdd) {
+    EXPECT_EQ(modify("editor", 2, 0, copies("editor", 4)), kCopiesRun) << "its copies count by its baseName";
+    EXPECT_EQ(modify("editor", 2, 4, copies("editor", 4)), kDone);
+    EXPECT_EQ(table->records[1].permitExeCount, 4);
     EXPECT_EQ(add("editor", {0, 1, 0, 0}), kDone);
     EXPECT_EQ(table->proCount, 4) << "a second record named editor";
     EXPECT_EQ(findByBaseName(table, "editor"), 1) << "lookups still reach the first";
-    EXPECT_EQ(remove("editor", copies("editor", 4)), kDone);
+    EXPECT_EQ(remove("editor", copies("editor", 4)), kCopiesRun);
+    EXPECT_EQ(remove("editor"), kDone);
+    EXPECT_STREQ(table->records[1].proName, "report");
     EXPECT_STREQ(table->records[2].proName, "editor");
 }
 

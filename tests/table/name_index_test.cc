@@ -182,7 +182,7 @@ TEST(NameIndex, AClientsRegionFindsRecordsRenamedThroughItsPointers) {
     std::strcpy(second->proName, "LAST");
     EXPECT_EQ(firstByBaseName(&client, table, "last"), 1);
     EXPECT_EQ(firstByWholeName(&client, table, "Last"), 1);
-    EXPECT_EQ(logIn(&client, table, "last"), 1);
+    EXPECT_EQ(logIn(&client, "last"), 1);
     EXPECT_EQ(table->records[1].exeCount, 1);
     EXPECT_EQ(table->records[3].exeCount, 0);
     char *third = handOutBaseName(&client, table, 2);

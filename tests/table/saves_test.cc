@@ -113,10 +113,9 @@ TEST_F(Saves, ASaverHeldInsideItsWriteKeepsNoOtherCallerWaiting) {
     test::ChildGuard other(test::forkChild([&](int out) {
         Client mine;
         if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
-        int32_t loggedIn;
+        const int32_t loggedIn = logIn(&mine, "viewer");
         {
             TableLock lock(&mine);
-            loggedIn = logIn(&mine, lock.table(), "viewer");
             stampActive(&mine, lock.table(), "viewer");
         }
         const RecountedAnswer asked = runRecounted(&mine, {RecountedCall::isExecuting, "added"});

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -252,8 +253,9 @@ TEST_F(SorvikctlKeep, MeetsARaisedMinimumWithoutFillingThePermit) {
 // the slot of a launcher between its login and its command's start, or take
 // a second one from a launcher between its command's end and its logout.
 // An observer reads /proc every 20 ms. Above the permit there may only be
-// copies that log themselves in and are refused, on their way out; below the
-// minimum, never for more than 2 s.
+// copies that log themselves in, from their start until they learn whether
+// they may run, and after they were refused or gave their slot back, on
+// their way out; below the minimum, never for more than 2 s.
 TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystandersRecount) {
     constexpr size_t kPermit = 3, kMinimum = 2;
     constexpr auto kSoak = 60s;
@@ -270,7 +272,14 @@ TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystand
     std::filesystem::copy_file(test::kProbe, hand);
     chmod(hand.c_str(), 0755);
     std::mutex mutex;
-    std::set<pid_t> refused;  // copies that logged themselves in and were refused
+    // For each copy that logs itself in: from when it may stand above the
+    // permit until it has logged in, and from when again, once it was
+    // refused or told to give its slot back and end.
+    struct Excused {
+        double started, admitted, leaving;
+    };
+    std::map<pid_t, Excused> selfCopies;
+    size_t refused = 0;
     std::atomic<bool> stop{false};
     std::atomic<int> handAdmitted{0}, recounts{0};
 
@@ -318,15 +327,20 @@ TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystand
             test::Program program{{hand, "login", job, "hold", "logout", job}};
             program.in = test::Stream::descriptor(input[0]);
             program.unset = {"LD_LIBRARY_PATH"};
+            const double started = secondsSince(begin);
             test::Child child = test::startProgram(program);
             close(input[0]);
             std::string line;
             if (test::readLine(child, &line, 10s) && line == "login " + job + " 1") {
+                const double admitted = secondsSince(begin);
                 ++handAdmitted;
                 std::this_thread::sleep_for(200ms);
+                std::lock_guard<std::mutex> lock(mutex);
+                selfCopies[child.pid] = {started, admitted, secondsSince(begin)};
             } else {
                 std::lock_guard<std::mutex> lock(mutex);
-                refused.insert(child.pid);
+                selfCopies[child.pid] = {started, started, started};
+                ++refused;
             }
             close(input[1]);
             test::waitChild(&child);
@@ -366,11 +380,22 @@ TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystand
     for (const Sample &sample : samples) {
         if (sample.at < 5 || sample.at > keptUntil) continue;
         size_t unexcused = 0;
-        for (const pid_t pid : sample.copies) unexcused += refused.count(pid) ? 0 : 1;
+        for (const pid_t pid : sample.copies) {
+            const auto self = selfCopies.find(pid);
+            const bool excused = self != selfCopies.end() && (sample.at <= self->second.admitted ||
+                                                               sample.at >= self->second.leaving);
+            unexcused += excused ? 0 : 1;
+        }
         most = std::max(most, sample.copies.size());
         if (unexcused > kPermit && overruns.size() < 5) {
             std::string line = "at " + std::to_string(sample.at) + " s, " + std::to_string(unexcused) + " copies:";
-            for (const pid_t pid : sample.copies) line += " " + std::to_string(pid);
+            for (const pid_t pid : sample.copies) {
+                line += " " + std::to_string(pid);
+                const auto self = selfCopies.find(pid);
+                if (self != selfCopies.end())
+                    line += " (logged itself in " + std::to_string(self->second.started) + " to " +
+                            std::to_string(self->second.leaving) + ")";
+            }
             overruns.push_back(line);
         }
         if (sample.copies.size() > kPermit) {
@@ -386,17 +411,17 @@ TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystand
             below = -1;
         }
     }
-    EXPECT_TRUE(overruns.empty()) << "over the permit of " << kPermit << " with copies that were not refused:\n"
+    EXPECT_TRUE(overruns.empty()) << "over the permit of " << kPermit << " with copies that were not leaving:\n"
                                   << overruns.front() << "\n" << keeper.describe();
     EXPECT_LE(longestBelow, 2.0) << "below the minimum of " << kMinimum << "\n" << keeper.describe();
     EXPECT_GE(most, kPermit) << "the permit was never reached: nothing competed";
     EXPECT_GT(handAdmitted.load(), 0);
-    EXPECT_FALSE(refused.empty());
+    EXPECT_GT(refused, 0u);
     EXPECT_GT(recounts.load(), 100);
     EXPECT_NE(keeper.err().find("started copy 2 "), std::string::npos) << keeper.describe();
     std::printf("%zu samples, %zu starts through run, %d copies that logged themselves in admitted and %zu refused, "
-                "%d recounts; longest above the permit %.2f s (refused copies ending), below the minimum %.2f s\n",
-                samples.size(), started(command), handAdmitted.load(), refused.size(), recounts.load(), longestAbove,
+                "%d recounts; longest above the permit %.2f s (copies ending), below the minimum %.2f s\n",
+                samples.size(), started(command), handAdmitted.load(), refused, recounts.load(), longestAbove,
                 longestBelow);
 }
 
@@ -432,7 +457,9 @@ TEST_F(SorvikctlKeep, CountsEveryProcessOnAMachineOfMoreThanATaskListHolds) {
     Launch controlled(kCtl, {"controlled"});
     EXPECT_EQ(controlled.wait(), 0) << controlled.describe();
     EXPECT_EQ(linesOf(controlled.out()).size(), 501u) << "a title and 500 copies";
-    EXPECT_NE(controlled.err().find("shows only the first 500"), std::string::npos) << controlled.err();
+    EXPECT_NE(controlled.err().find("the list shows only the first 500 processes of controlled programs"),
+              std::string::npos)
+        << controlled.err();
 }
 
 TEST_F(SorvikctlKeep, RestartsItsCopiesOneAtATimeWhenTheRecordsLivenessReportIsStale) {
@@ -732,9 +759,30 @@ TEST_F(SorvikctlKeep, BeginsEachLineWithItsPriorityOnTheJournalsStream) {
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(expected[i], 0), 0u) << lines[i];
 }
 
+// A command whose process bears another name: each copy counts through the
+// slot its run holds, so keep starts the minimum and no more, and says that
+// copies started otherwise do not count.
+TEST_F(SorvikctlKeep, KeepsACommandOfAnotherNameCountedByItsRunsSlots) {
+    const std::string other = "other-" + job;
+    const std::string command = script(other, "read line < \"$0.fifo\"");
+    Launch keep(kCtl, keepArgs(command));
+    ASSERT_TRUE(eventually([&] { return processesNamed(other).size() == 2; }, 10s)) << keep.describe();
+    // Time for several recounts, back-offs and starts.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(processesNamed(other).size(), 2u) << keep.describe();
+    EXPECT_EQ(exeCount(), 2);
+    EXPECT_EQ(startsBy(keep), 2u) << keep.describe();
+    EXPECT_NE(keep.err().find("warning: the command's process is named " + other + ", not " + job +
+                              ": each copy counts while its run holds its slot"),
+              std::string::npos)
+        << keep.err();
+    EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
+    EXPECT_EQ(exeCount(), 0);
+    for (const Process &process : processesNamed(other)) kill(process.pid, SIGKILL);
+}
+
 TEST_F(SorvikctlKeep, RefusesWhatItCannotKeep) {
     const std::string command = script(job, "read line < \"$0.fifo\"");
-    const std::string other = script("other-" + job, "exit 0");
     const std::string unknown = uniqueName("unknown");
     const struct {
         std::vector<std::string> args;
@@ -745,10 +793,6 @@ TEST_F(SorvikctlKeep, RefusesWhatItCannotKeep) {
          2,
          "sorvikctl keep: no record named " + unknown + "; add one first (sorvikctl add " + unknown +
              " MIN PERMIT)\n"},
-        {{"keep", job, "--", other},
-         64,
-         "sorvikctl keep: the command's process is named other-" + job + ", not " + job +
-             ": its copies would never count as running, so none is started\n"},
         {{"keep", "--backoff", "2:1", job, "--", command},
          64,
          "sorvikctl keep: --backoff: '2:1': MIN is above MAX\nTry 'sorvikctl keep --help' for usage.\n"},

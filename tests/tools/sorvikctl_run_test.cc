@@ -468,7 +468,8 @@ TEST_F(SorvikctlRun, SaysWhenTheCommandWillNotCountAsACopy) {
         std::string err;
     } cases[] = {
         {job, "sorvikctl run: warning: the command's process is named not-" + job + ", not " + job +
-                  "; its slot lasts only until the next recount of " + job + "\n"},
+                  ": this launcher holds its slot while it runs, but a copy started otherwise does not count as " +
+                  job + "\n"},
         {unknown, "sorvikctl run: no record named " + unknown + " limits it; starting it without a slot\n"},
     };
     for (const auto &c : cases) {

@@ -51,7 +51,9 @@ struct RunWait {
 // when no slot was had. The command runs in a process group of its own,
 // with the terminal when this process has it in the foreground; every
 // signal sent to this process (or its group) reaches the command once.
-int runCommand(const std::string &name, const RunWait &wait, int refusedStatus,
+// `slotFd`, unless -1, is written a line and closed once the slot is taken,
+// and closed before the command starts in any case.
+int runCommand(const std::string &name, const RunWait &wait, int refusedStatus, int slotFd,
                const std::vector<std::string> &command);
 
 // keep's own exit statuses besides 0 (stopped by a signal, every slot given

@@ -1,8 +1,10 @@
 // sorvikctl keep: a supervisor that acts on the shared table. Its count is the
-// table's, so it includes every copy on the machine, whoever started it;
-// each copy it starts is a `sorvikctl run` child, which takes the slot in one
-// step under the table's lock, so that keep, other launchers and programs
-// that log in themselves never pass the permit together.
+// table's, so it includes every copy on the machine, whoever started it, and
+// every slot a launcher holds; each copy it starts is a `sorvikctl run` child,
+// which takes the slot in one step, so that keep, other launchers and
+// programs that log in themselves never pass the permit together. A copy it
+// starts counts in the table from its run's login on, which the run tells
+// it through a pipe; until then keep counts it itself.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -42,25 +44,25 @@ namespace {
 // The status by which a `run` child says that no slot was free.
 constexpr int kRefused = kNoSlot;
 
+// The descriptor on which a copy's run says that it took its slot.
+constexpr int kSlotFd = 3;
+
 // The `run` command line of one copy, which says "no slot" with the status
-// above.
+// above, and tells keep on kSlotFd when it took its slot.
 std::vector<std::string> runCommandLine(const std::string &self, const std::string &name,
                                         const std::vector<std::string> &command) {
-    std::vector<std::string> line{self, "run", "--refused-status", std::to_string(kRefused), name, "--"};
+    std::vector<std::string> line{self, "run", "--refused-status", std::to_string(kRefused), "--slot-fd",
+                                  std::to_string(kSlotFd), name, "--"};
     line.insert(line.end(), command.begin(), command.end());
     return line;
 }
 
-// How often the table is read. The processes are listed (a walk of /proc)
-// when a start or a stop depends on them, and once a second otherwise.
+// How often the table is read. The table's count is recounted (a walk of
+// /proc) when a start or a stop depends on it, and once a second otherwise,
+// for copies that ended without giving their slot back and copies started
+// without one.
 constexpr double kPoll = 0.25;
-constexpr double kListEvery = 1.0;
-// How long the table's count and the processes must disagree before keep
-// mends the count with a recount (see look()).
-constexpr double kLastingDisagreement = 1.0;
-// A copy whose run has shown no command yet may still be taking its slot;
-// after this long it is taken to hold one (or to have been refused).
-constexpr double kSettleLimit = 2.0;
+constexpr double kRecountEvery = 1.0;
 // "At once", for a command that cannot be run.
 constexpr double kAtOnce = 2.0;
 // Pauses after a refusal: a slot may free at any moment, but a permit that
@@ -91,8 +93,8 @@ struct Copy {
     pid_t pid;
     int number;       // in the order keep started them, from 1
     double started;
-    bool settled;     // its run has started the command, or has had time to
-    bool hadCommand;  // its run was seen with a child: it was not refused
+    int slotPipe;     // where its run says it took its slot; -1 once it has said or ended
+    bool holdsSlot;   // its run took its slot, so the table counts the copy
     double stopAt;    // when SIGTERM was sent; 0 while it is not being stopped
     bool killed;
     bool restart;     // stopped for a stale liveness report: replaced at once
@@ -112,9 +114,7 @@ struct Keeper {
     double notBefore = 0;  // no start before this, after an exit
     double refusedPause = 0;
     double refusedUntil = 0;
-    std::vector<_TASK_LIST> tasks = std::vector<_TASK_LIST>(SORVIK_MAX_TASKS);
-    double lastListed = -1e9;
-    double disagreeingSince = -1;  // < 0 while the count and the processes agree
+    double lastRecount = -1e9;
     bool killedAny = false;        // a run that never gave its slot back
     std::vector<pid_t> killedCommands;  // commands killed with their run, perhaps not yet ended
     int restartsOwed = 0;
@@ -167,6 +167,13 @@ void start(Keeper &k, double at) {
     std::vector<char *> argv;
     for (const std::string &word : k.runLine) argv.push_back(const_cast<char *>(word.c_str()));
     argv.push_back(nullptr);
+    int slot[2];
+    if (pipe2(slot, O_CLOEXEC | O_NONBLOCK) != 0) {
+        say(k, kError, "cannot start a process: %s", std::strerror(errno));
+        k.refusedPause = kRefusedLongest;
+        k.refusedUntil = at + k.refusedPause;
+        return;
+    }
     const pid_t pid = fork();
     if (pid == 0) {
         // A group of its own: a terminal's Ctrl-C reaches keep alone, which
@@ -174,11 +181,17 @@ void start(Keeper &k, double at) {
         setpgid(0, 0);
         // A copy in the background of a terminal would be stopped on reading it.
         if (k.devNull >= 0) dup2(k.devNull, STDIN_FILENO);
+        // dup2 leaves the copy open across the exec, blocking as run expects.
+        if (slot[1] == kSlotFd) fcntl(kSlotFd, F_SETFD, 0);
+        else dup2(slot[1], kSlotFd);
+        fcntl(kSlotFd, F_SETFL, 0);
         sigprocmask(SIG_SETMASK, &k.childMask, nullptr);
         execv(argv[0], argv.data());
         _exit(kRunFailed);
     }
+    close(slot[1]);
     if (pid < 0) {
+        close(slot[0]);
         say(k, kError, "cannot start a process: %s", std::strerror(errno));
         k.refusedPause = kRefusedLongest;
         k.refusedUntil = at + k.refusedPause;
@@ -187,8 +200,20 @@ void start(Keeper &k, double at) {
     // Both sides set the group, so that it exists before any signal is sent to it.
     setpgid(pid, pid);
     const int number = ++k.startedCount;
-    k.copies.push_back(Copy{pid, number, at, false, false, 0, false, false});
+    k.copies.push_back(Copy{pid, number, at, slot[0], false, 0, false, false});
     say(k, kInfo, "started copy %d (pid %d)", number, pid);
+}
+
+// Reads what a copy's run said of its slot: a line once it took it, the
+// end of the pipe once it ended or was refused.
+void hearSlot(Copy &copy) {
+    if (copy.slotPipe < 0) return;
+    char said[8];
+    const ssize_t got = read(copy.slotPipe, said, sizeof said);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (got > 0) copy.holdsSlot = true;
+    close(copy.slotPipe);
+    copy.slotPipe = -1;
 }
 
 void stop(Keeper &k, Copy &copy, double at, bool restart, const char *why) {
@@ -233,7 +258,7 @@ void ended(Keeper &k, const Copy &copy, int status, double at) {
         if (copy.restart) ++k.restartsOwed;
         return;
     }
-    if (status == kRefused && !copy.hadCommand) {
+    if (status == kRefused && !copy.holdsSlot) {
         k.refusedPause = k.refusedPause == 0 ? kRefusedFirst : std::min(k.refusedPause * 2, kRefusedLongest);
         k.refusedUntil = at + k.refusedPause;
         say(k, kWarning, "copy %d refused: no slot was free; trying again in %gs", copy.number, k.refusedPause);
@@ -261,6 +286,8 @@ void reap(Keeper &k, double at) {
         if (pid <= 0) return;
         for (size_t i = 0; i < k.copies.size(); ++i) {
             if (k.copies[i].pid != pid) continue;
+            hearSlot(k.copies[i]);
+            if (k.copies[i].slotPipe >= 0) close(k.copies[i].slotPipe);
             const Copy copy = k.copies[i];
             k.copies.erase(k.copies.begin() + static_cast<long>(i));
             ended(k, copy, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), at);
@@ -271,11 +298,7 @@ void reap(Keeper &k, double at) {
 
 void watchCopies(Keeper &k, double at) {
     for (Copy &copy : k.copies) {
-        if (!copy.hadCommand) {
-            // run starts the command only once it holds the slot.
-            if (!childrenOf(copy.pid).empty()) copy.hadCommand = copy.settled = true;
-        }
-        if (!copy.settled && at - copy.started >= kSettleLimit) copy.settled = true;
+        hearSlot(copy);
         if (copy.stopAt > 0 && !copy.killed && at - copy.stopAt >= k.options.grace) killCopy(k, copy);
     }
 }
@@ -285,21 +308,11 @@ int count(const Keeper &k, bool (*which)(const Copy &)) {
     for (const Copy &copy : k.copies) n += which(copy) ? 1 : 0;
     return n;
 }
-bool unsettled(const Copy &c) { return !c.settled && c.stopAt == 0; }
+// A copy whose run has not yet taken its slot, which the table does not
+// count yet.
+bool unsettled(const Copy &c) { return c.slotPipe >= 0 && c.stopAt == 0; }
 bool beingStopped(const Copy &c) { return c.stopAt > 0; }
 bool restarting(const Copy &c) { return c.stopAt > 0 && c.restart; }
-
-// The processes that run under the record's name, as the recount counts
-// them (by its whole name). The library lists at most SORVIK_MAX_TASKS
-// processes; a count cut short by that only makes keep mend the table's
-// count by recounts more often.
-int32_t listedCopies(Keeper &k, const Record &record) {
-    const int32_t listed = GetTaskList(k.tasks.data());
-    int32_t copies = 0;
-    for (int32_t i = 0; i < listed; ++i)
-        if (sorvik::sameFolded(fieldText(k.tasks[i].taskName, sizeof k.tasks[i].taskName), record.name)) ++copies;
-    return copies;
-}
 
 void recordGone(Keeper &k, double at) {
     if (!k.haveRecord) return;
@@ -332,13 +345,12 @@ void followLimits(Keeper &k, const Record &record) {
     k.lastNotice.clear();
 }
 
-void enforcePermit(Keeper &k, const Record &record, int32_t listed, double at) {
-    // The processes, not the count: a slot that no process holds is nothing to stop.
-    int excess = listed - record.fields.permitExeCount - count(k, beingStopped);
+void enforcePermit(Keeper &k, const Record &record, int32_t running, double at) {
+    int excess = running - record.fields.permitExeCount - count(k, beingStopped);
     // The newest first: the oldest have shown that they run well.
     for (auto copy = k.copies.rbegin(); excess > 0 && copy != k.copies.rend(); ++copy) {
         if (copy->stopAt > 0) continue;
-        const std::string why = "over the permit (" + copies(listed) + " run, " +
+        const std::string why = "over the permit (" + copies(running) + " run, " +
                                 std::to_string(record.fields.permitExeCount) + " permitted)";
         stop(k, *copy, at, false, why.c_str());
         --excess;
@@ -355,7 +367,7 @@ void restartStale(Keeper &k, const Record &record, double at) {
     if (age <= k.options.stale) return;
     Copy *oldest = nullptr;
     for (Copy &copy : k.copies)
-        if (copy.stopAt == 0 && copy.settled && at - copy.started > k.options.stale &&
+        if (copy.stopAt == 0 && copy.holdsSlot && at - copy.started > k.options.stale &&
             (!oldest || copy.started < oldest->started))
             oldest = &copy;
     if (!oldest) return;
@@ -387,26 +399,14 @@ void startWanted(Keeper &k, const Record &record, int32_t running, double at) {
     k.restartsOwed = 0;
 }
 
-// The running copies: the larger of the table's count and the processes
-// listed. The two disagree for a moment whenever a launcher is between its
-// login and its command's start, or between its command's end and its
-// logout; a recount at such a moment would forget that slot (it sets the
-// count to the processes found) and let a launcher pass the permit. So the
-// count is mended by a recount only when they have disagreed for a while: a
-// copy ended without a logout, or one started without a login.
-int32_t look(Keeper &k, std::optional<Record> &record, int32_t listed, double at) {
-    k.lastListed = at;
-    if (listed == record->fields.exeCount) {
-        k.disagreeingSince = -1;
-    } else if (k.disagreeingSince < 0) {
-        k.disagreeingSince = at;
-    } else if (at - k.disagreeingSince >= kLastingDisagreement) {
-        k.disagreeingSince = -1;
-        IsProcessMustReExecute(k.name.c_str());
-        record = findRecord(k.name);
-        if (!record) return listed;
-    }
-    return std::max(listed, record->fields.exeCount);
+// Whether the count the table holds now would make keep start or stop a
+// copy; it is recounted before keep does.
+bool wouldAct(const Keeper &k, const Record &record, bool mayStart) {
+    const int32_t counted = record.fields.exeCount + count(k, unsettled);
+    if (k.options.enforce && record.fields.exeCount > record.fields.permitExeCount) return true;
+    if (!mayStart) return false;
+    return k.restartsOwed > 0 ||
+           (counted < record.fields.minExeCount && counted < record.fields.permitExeCount);
 }
 
 // One look at the table, and what follows from it.
@@ -418,14 +418,17 @@ void step(Keeper &k, double at) {
     followLimits(k, *record);
     restartStale(k, *record, at);
     const bool mayStart = at >= k.notBefore && at >= k.refusedUntil;
-    const int32_t stored = record->fields.exeCount;
-    const bool wouldStart =
-        mayStart && (stored + count(k, unsettled) < record->fields.minExeCount || k.restartsOwed > 0);
-    if (!wouldStart && at - k.lastListed < kListEvery) return;
-    const int32_t listed = listedCopies(k, *record);
-    const int32_t running = look(k, record, listed, at);
+    // The table's count holds every slot the moment it is taken or given
+    // back; what it learns only from a recount (a copy that ended without
+    // giving its slot back, one started without taking one) it learns
+    // within a second, and before keep acts on it.
+    if (!wouldAct(k, *record, mayStart) && at - k.lastRecount < kRecountEvery) return;
+    IsProcessMustReExecute(k.name.c_str());
+    k.lastRecount = at;
+    record = findRecord(k.name);
     if (!record) return recordGone(k, at);
-    if (k.options.enforce) enforcePermit(k, *record, listed, at);
+    const int32_t running = record->fields.exeCount;
+    if (k.options.enforce) enforcePermit(k, *record, running, at);
     if (mayStart) startWanted(k, *record, running, at);
 }
 
@@ -516,16 +519,15 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
                      name.c_str(), name.c_str());
         return kNoSuchRecord;
     }
-    // The recount counts processes by the record's whole name; copies by
-    // another name would never count, and keep would start them without end.
+    // Each copy counts through the slot its run holds; one that ends without
+    // its run, or a copy started otherwise, counts only under the record's
+    // names.
     const std::string task = taskNameOf(command.front());
-    if (!sorvik::sameFolded(task, record->name)) {
+    if (!countsAs(task, *record))
         std::fprintf(stderr,
-                     "sorvikctl keep: the command's process is named %s, not %s: its copies would never count as "
-                     "running, so none is started\n",
-                     task.c_str(), record->name.c_str());
-        return kUsage;
-    }
+                     "sorvikctl keep: warning: the command's process is named %s, not %s: each copy counts while its "
+                     "run holds its slot, but a copy started otherwise does not count as %s\n",
+                     task.c_str(), record->baseName.c_str(), record->baseName.c_str());
     const KeepLock lock = takeKeepLock(record->baseName);
     if (!lock.taken) {
         if (lock.error != 0) {

@@ -27,6 +27,7 @@ struct Arguments {
     std::string backoff;
     std::string wait;  // "" without --wait, "true" for --wait alone, else its SECONDS
     int refusedStatus = kNoSlot;
+    int slotFd = -1;
     std::vector<std::string> command;
     std::string output;
 };
@@ -194,7 +195,8 @@ int main(int argc, char **argv) {
 
     CLI::App *runIt = command(app, run, "run", "Take a slot of NAME, run COMMAND while holding it, give it back",
                               [&] {
-                                  return runCommand(args.name, runWait(args.wait), args.refusedStatus, args.command);
+                                  return runCommand(args.name, runWait(args.wait), args.refusedStatus, args.slotFd,
+                                                    args.command);
                               });
     runIt->add_flag("--wait", args.wait, "when no slot is free, wait for one (at most SECONDS)")
             ->check(kWaitSeconds)
@@ -203,6 +205,11 @@ int main(int argc, char **argv) {
                       "exit with N instead of 250 when no slot is free, to tell a refusal from a command that "
                       "itself exits 250")
             ->check(kExitStatus)
+            ->option_text("N");
+    runIt->add_option("--slot-fd", args.slotFd,
+                      "once the slot is taken, write a line to descriptor N and close it (keep starts its copies "
+                      "so, to count each from its login)")
+            ->check(CLI::Range(0, 1 << 20))
             ->option_text("N");
     needName(runIt, args, "the program's name, as its record holds it");
     runIt->add_option("COMMAND", args.command, "the command and its arguments, after --")->required();
@@ -233,9 +240,8 @@ int main(int argc, char **argv) {
     needName(keep, args, "the record's name, without directory");
     keep->add_option("COMMAND", args.command, "the command and its arguments, after --")->required();
     keep->footer("Exit status: 0 when stopped by SIGTERM, SIGINT or SIGHUP, every copy ended and every slot given "
-                 "back; 2 when no record has the name; 64 for a usage error, or a command whose process is not "
-                 "named NAME; 75 when another keep already keeps NAME on this machine; 125 when keep itself "
-                 "failed (its lock could not be had).");
+                 "back; 2 when no record has the name; 64 for a usage error; 75 when another keep already keeps "
+                 "NAME on this machine; 125 when keep itself failed (its lock could not be had).");
     CLI::App *metrics = command(app, run, "metrics", "Write the table in the Prometheus text format",
                                 [&] { return writeMetrics(args.output); });
     metrics->add_option("--output", args.output, "replace FILE whole instead of printing")->option_text("FILE");

@@ -54,4 +54,8 @@ std::string taskNameOf(const std::string &command) {
     return file;
 }
 
+bool countsAs(const std::string &taskName, const Record &record) {
+    return sorvik::copyNamesOf(record.name).holds(taskName);
+}
+
 }  // namespace sorvikctl

@@ -36,6 +36,10 @@ std::string unstorableReason(std::string_view name);
 // without directory and last extension, under which its copies count.
 std::string taskNameOf(const std::string &command);
 
+// Whether a process of that task name counts as a copy of `record`, as the
+// library counts copies.
+bool countsAs(const std::string &taskName, const Record &record);
+
 }  // namespace sorvikctl
 
 #endif

@@ -24,7 +24,7 @@ namespace sorvikctl {
 
 #ifdef _WIN32
 
-int runCommand(const std::string &, const RunWait &, int, const std::vector<std::string> &) {
+int runCommand(const std::string &, const RunWait &, int, int, const std::vector<std::string> &) {
     std::fprintf(stderr, "sorvikctl run: not available on this system\n");
     return kRunFailed;
 }
@@ -33,12 +33,11 @@ int runCommand(const std::string &, const RunWait &, int, const std::vector<std:
 
 namespace {
 
-// "2 copies of report_job run, 2 permitted", from the count the table holds
-// unless `counted` is a count of the running copies (not below 0).
-std::string occupancy(const std::string &name, int32_t counted = -1) {
+// "2 copies of report_job run, 2 permitted", from the count the table holds.
+std::string occupancy(const std::string &name) {
     const auto record = findRecord(name);
     if (!record) return "no record named " + name;
-    const int32_t running = counted >= 0 ? counted : record->fields.exeCount;
+    const int32_t running = record->fields.exeCount;
     const std::string copies = running == 0 ? "no copy" : running == 1 ? "1 copy" : std::to_string(running) + " copies";
     return copies + " of " + name + (running == 1 || running == 0 ? " runs" : " run") + ", " +
            std::to_string(record->fields.permitExeCount) + " permitted";
@@ -74,47 +73,12 @@ int sleepUnlessSignalled(const sigset_t &signals, double seconds) {
     }
 }
 
-// Copies of the record's program running now, counted as a recount counts
-// them but without storing the count: a recount also forgets the slot of a
-// launcher whose command has not started yet.
-int32_t runningCopies(const Record &record) {
-    int32_t count = 0;
-    for (const _TASK_LIST &task : readTasks(false))
-        if (sorvik::sameFolded(fieldText(task.taskName, sizeof task.taskName), record.name)) ++count;
-    return count;
-}
+enum class Try { taken, refused };
 
-// How long a launcher's command may take from its launcher's login to its
-// start, when it shows in the process list: a fork and an exec, unless the
-// machine is very busy.
-constexpr double kCommandStart = 1.0;
-
-enum class Try { taken, refused, signalled };
-
-// The first try. A slot is free when the copies that run, counted afresh,
-// leave one, and the stored count agrees: it also holds the slots of
-// launchers whose commands are about to start. When it does not agree while
-// the processes leave room, it is given the time a command takes to start,
-// and then recounted: what it held beyond the running copies was left by
-// launchers that were killed before they could give their slots back.
-// *counted is the count of running copies that refused, or -1.
-Try firstTry(const std::string &name, const sigset_t &signals, int *signal, int32_t *counted) {
-    const auto record = findRecord(name);
-    *counted = -1;
-    auto full = [&] {
-        const int32_t running = runningCopies(*record);
-        if (running < record->fields.permitExeCount) return false;
-        *counted = running;
-        return true;
-    };
-    if (record && full()) return Try::refused;
-    if (processLogIn(name.c_str())) return Try::taken;
-    if (!record) return Try::refused;
-    const double until = now() + kCommandStart;
-    for (double left; (left = until - now()) > 0;) {
-        if ((*signal = sleepUnlessSignalled(signals, std::min(left, 0.02)))) return Try::signalled;
-        if (full()) return Try::refused;
-    }
+// The first try: a recount, through the library's census of every process,
+// then a login, which the count just made admits or refuses. A recount
+// keeps every slot a live launcher holds, so it is made freely.
+Try firstTry(const std::string &name) {
     processCanExecute(name.c_str());
     return processLogIn(name.c_str()) ? Try::taken : Try::refused;
 }
@@ -123,20 +87,10 @@ Try firstTry(const std::string &name, const sigset_t &signals, int *signal, int3
 // record limits the name); else false with the exit status to give back.
 bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, const sigset_t &signals,
               int *status) {
-    int signal = 0;
-    int32_t counted = -1;
-    switch (firstTry(name, signals, &signal, &counted)) {
-        case Try::taken:
-            return true;
-        case Try::signalled:
-            *status = 128 + signal;
-            return false;
-        case Try::refused:
-            break;
-    }
+    if (firstTry(name) == Try::taken) return true;
     *status = refusedStatus;
     if (!wait.enabled) {
-        std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name, counted).c_str());
+        std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name).c_str());
         return false;
     }
     const double start = now();
@@ -145,7 +99,7 @@ bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, c
     bool announced = false;
     for (;;) {
         if (!announced && isatty(STDERR_FILENO)) {
-            std::fprintf(stderr, "sorvikctl run: waiting for a slot: %s\n", occupancy(name, counted).c_str());
+            std::fprintf(stderr, "sorvikctl run: waiting for a slot: %s\n", occupancy(name).c_str());
             announced = true;
         }
         double step = pause;
@@ -157,15 +111,14 @@ bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, c
             }
             step = std::min(step, left);
         }
-        if ((signal = sleepUnlessSignalled(signals, step))) {
+        if (const int signal = sleepUnlessSignalled(signals, step)) {
             *status = 128 + signal;
             return false;
         }
         pause = std::min(pause * 2, 1.0);
         // A launcher's logout frees its slot in the stored count at once; a
-        // copy that ended without one shows only in a recount. Recounting
-        // also forgets a slot another launcher took a moment ago for a child
-        // not yet started, so it is done once a second, not at every try.
+        // copy that ended without one shows only in a recount, which walks
+        // every process and so is made once a second, not at every try.
         if (now() - lastRecount >= 1.0) {
             processCanExecute(name.c_str());
             lastRecount = now();
@@ -306,17 +259,17 @@ sigset_t forwardedSignals() {
 
 }  // namespace
 
-int runCommand(const std::string &name, const RunWait &wait, int refusedStatus,
+int runCommand(const std::string &name, const RunWait &wait, int refusedStatus, int slotFd,
                const std::vector<std::string> &command) {
     const auto record = findRecord(name);
     if (!record) {
         std::fprintf(stderr, "sorvikctl run: no record named %s limits it; starting it without a slot\n",
                      name.c_str());
-    } else if (!sorvik::sameFolded(taskNameOf(command.front()), record->name)) {
+    } else if (!countsAs(taskNameOf(command.front()), *record)) {
         std::fprintf(stderr,
-                     "sorvikctl run: warning: the command's process is named %s, not %s; its slot lasts only until "
-                     "the next recount of %s\n",
-                     taskNameOf(command.front()).c_str(), record->name.c_str(), name.c_str());
+                     "sorvikctl run: warning: the command's process is named %s, not %s: this launcher holds its "
+                     "slot while it runs, but a copy started otherwise does not count as %s\n",
+                     taskNameOf(command.front()).c_str(), record->baseName.c_str(), name.c_str());
     }
 
     // Blocked from here on, so that a signal can neither end the launcher
@@ -334,7 +287,12 @@ int runCommand(const std::string &name, const RunWait &wait, int refusedStatus,
     sigdelset(&signals, SIGTTOU);
 
     int status = 0;
-    if (!takeSlot(name, wait, refusedStatus, signals, &status)) return status;
+    const bool taken = takeSlot(name, wait, refusedStatus, signals, &status);
+    if (slotFd >= 0) {
+        if (taken) (void)!write(slotFd, "slot\n", 5);
+        close(slotFd);
+    }
+    if (!taken) return status;
     // Asked only now: the job may have been moved to the background while
     // it waited.
     const bool terminal = ownsTerminal();

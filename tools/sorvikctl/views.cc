@@ -76,6 +76,13 @@ int listTable(bool json) {
 int listTasks(bool controlledOnly, bool json) {
     noteProcessView();
     const std::vector<_TASK_LIST> tasks = readTasks(controlledOnly);
+    // A task list holds at most SORVIK_MAX_TASKS entries; a full one may
+    // leave processes out, which the counts still see.
+    if (tasks.size() == SORVIK_MAX_TASKS)
+        std::fprintf(stderr,
+                     "sorvikctl: the list shows only the first %d %s, all a task list holds; more may run (the "
+                     "counts of sorvikctl list see every one)\n",
+                     SORVIK_MAX_TASKS, controlledOnly ? "processes of controlled programs" : "processes");
     std::fputs((json ? tasksJson(tasks)
                 : tasksText(tasks, controlledOnly ? "no process of a controlled program runs" : "no process runs")).c_str(), stdout);
     return 0;

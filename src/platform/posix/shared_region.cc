@@ -344,11 +344,24 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     return true;
 }
 
+namespace {
+
+// Puts memory of the process's own, zero-filled, where a view of the region
+// lay: a call that read the view's address just before the close still
+// finds memory there, which no other process sees. Unmapped only where that
+// cannot be had.
+void retireView(void *view, size_t bytes) {
+    if (mmap(view, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        munmap(view, bytes);
+}
+
+}  // namespace
+
 void closeRegion(SharedRegion *region) {
     if (RegionState *state = region->state) {
         forgetForForks(state);
-        if (region->table) munmap(region->table, region->tableBytes);
-        munmap(state->lockView, state->lockBytes);
+        if (region->table) retireView(region->table, region->tableBytes);
+        retireView(state->lockView, state->lockBytes);
         close(state->tableFd);
         if (state->slotFd >= 0) close(state->slotFd);
         if (state->handOutFd >= 0) close(state->handOutFd);
@@ -533,6 +546,24 @@ SharerState sharerState(SharedRegion *region, SharerId sharer) {
     if (pidNamespace != 0 && pidNamespace == state->pidNamespace && processId > 0)
         answer.processId = static_cast<uint32_t>(processId);
     return answer;
+}
+
+void readSharers(SharedRegion *region, SharerSeats *seats) {
+    *seats = SharerSeats{};
+    const RegionState *state = region->state;
+    if (!state) return;
+    const auto *lock = static_cast<const LockObject *>(state->lockView);
+    for (uint32_t slot = 0; slot < kSharerSlots; ++slot) {
+        const SharerSlot &s = lock->slots[slot];
+        const uint64_t token = s.token.load(std::memory_order_acquire);
+        const int32_t processId = s.processId.load(std::memory_order_relaxed);
+        const uint64_t pidNamespace = s.pidNamespace.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (token == 0 || s.token.load(std::memory_order_relaxed) != token) continue;
+        seats->token[slot] = static_cast<uint16_t>(token);
+        if (pidNamespace != 0 && pidNamespace == state->pidNamespace && processId > 0)
+            seats->processId[slot] = static_cast<uint32_t>(processId);
+    }
 }
 
 }  // namespace sorvik::platform

@@ -295,6 +295,20 @@ bool sharersInOwnPidNamespace(SharedRegion *) { return true; }
 
 SharerId ownSharer(const SharedRegion *region) { return region->state ? region->state->sharer : SharerId{}; }
 
+void readSharers(SharedRegion *region, SharerSeats *seats) {
+    *seats = SharerSeats{};
+    if (!region->state || !region->state->journalView) return;
+    const auto *header = static_cast<const JournalHeader *>(region->state->journalView);
+    for (uint16_t slot = 0; slot < kMaxSharers; ++slot) {
+        LONG token;
+        DWORD processId;
+        FILETIME created;
+        if (!readSharer(header, slot, &token, &processId, &created)) continue;
+        seats->token[slot] = static_cast<uint16_t>(token);
+        seats->processId[slot] = processId;
+    }
+}
+
 SharerState sharerState(SharedRegion *region, SharerId sharer) {
     SharerState answer;
     if (!region->state || !region->state->journalView || sharer.slot >= kMaxSharers) return answer;
