@@ -160,15 +160,23 @@ int32_t SORVIK_CALL RefreshAllSorvikStr(void) {
     return recountAll(processClient());
 }
 
-// The slot calls take the lock only when they must (control/admission.h);
-// without a table they answer 0, as the lock would.
+// The slot calls take the lock only when they must (control/admission.h),
+// and mark their thread as inside a call only then: without the lock they
+// are async-signal-safe and wait for nothing, so a handler that interrupts
+// one may make any call, and one made from a handler inside another call
+// goes that way too when it can. Without a table they answer 0, as the lock
+// would.
 int32_t SORVIK_CALL processLogIn(const char *name) {
     if (insideCall()) return fromHandler(Call::processLogIn);
+    int32_t answer;
+    if (logInWithoutLock(processClient(), name, &answer)) return answer;
     OuterCall call = outerCall();
-    return logIn(processClient(), name);
+    return logInLocked(processClient(), name);
 }
 
 int32_t SORVIK_CALL processLogOut(const char *name) {
+    int32_t answer;
+    if (logOutWithoutLock(processClient(), name, &answer)) return answer;
     if (insideCall()) return fromHandler(Call::processLogOut, DeferredChange::logOut, name);
     OuterCall call = outerCall();
     return logOut(processClient(), name);

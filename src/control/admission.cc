@@ -21,28 +21,28 @@ Journal *journalOf(Client *client) {
 
 // What a slot call learns of its record without the lock: nothing when it
 // must ask under the lock.
-bool recalled(Client *client, Journal *journal, const FoldedName &name, FoundRecord *found) {
+bool recalled(Client *client, Journal *journal, const char *name, FoundRecord *found) {
     if (anyExposed(client)) return false;
     return recallRecord(&client->recentNames, name, tableGeneration(&journal->tallies), found);
 }
 
 // The first record whose baseName is `name`, under the lock, noted for the
 // calls to come. False when none has it.
-bool findAndNote(Client *client, ProTable *table, const char *name, const FoldedName &folded, FoundRecord *found) {
+bool findAndNote(Client *client, ProTable *table, const char *name, FoundRecord *found) {
     Tallies &tallies = client->attachment.journal->tallies;
     const int32_t record = firstByBaseName(client, table, name);
     if (record < 0 || !tallyOfRecord(&tallies, table, record, &found->tally, &found->tag)) return false;
     found->record = record;
-    noteRecord(&client->recentNames, folded, tableGeneration(&tallies), *found);
+    noteRecord(&client->recentNames, foldName(name), tableGeneration(&tallies), *found);
     return true;
 }
 
-int32_t logInLocked(Client *client, ProTable *table, const char *name, const FoldedName &folded) {
+int32_t logInOnTable(Client *client, ProTable *table, const char *name) {
     Journal *journal = client->attachment.journal;
     const platform::SharerId seat = client->attachment.seat;
     if (holdsSlot(&journal->tallies, seat)) return 0;
     FoundRecord found;
-    if (!findAndNote(client, table, name, folded, &found)) return 1;
+    if (!findAndNote(client, table, name, &found)) return 1;
     // A client may have written the permit through a pointer it was handed;
     // the record's own is the one that holds.
     const ProStru &record = table->records[found.record];
@@ -53,52 +53,60 @@ int32_t logInLocked(Client *client, ProTable *table, const char *name, const Fol
                                                                                                               : 0;
 }
 
+// A slot call's answer without the lock, when it has one.
+bool answered(SlotAnswer slot, int32_t *answer) {
+    switch (slot) {
+        case SlotAnswer::taken:
+            *answer = 1;
+            return true;
+        case SlotAnswer::refused:
+        case SlotAnswer::none:
+            *answer = 0;
+            return true;
+        case SlotAnswer::locked:
+            break;
+    }
+    return false;
+}
+
 }  // namespace
 
-int32_t logIn(Client *client, const char *name) {
-    const FoldedName folded = foldName(name);
-    if (Journal *journal = journalOf(client)) {
-        FoundRecord found;
-        if (recalled(client, journal, folded, &found)) {
-            switch (takeSlot(&journal->tallies, tableOf(client), client->attachment.seat, found.record, found.tally,
-                             found.tag)) {
-                case SlotAnswer::taken:
-                    return 1;
-                case SlotAnswer::refused:
-                case SlotAnswer::none:
-                    return 0;
-                case SlotAnswer::locked:
-                    break;
-            }
-        }
-    }
+bool logInWithoutLock(Client *client, const char *name, int32_t *answer) {
+    Journal *journal = journalOf(client);
+    FoundRecord found;
+    if (!journal || !recalled(client, journal, name, &found)) return false;
+    return answered(
+        takeSlot(&journal->tallies, tableOf(client), client->attachment.seat, found.record, found.tally, found.tag),
+        answer);
+}
+
+int32_t logInLocked(Client *client, const char *name) {
     TableLock lock(client);
-    return lock.table() ? logInLocked(client, lock.table(), name, folded) : 0;
+    return lock.table() ? logInOnTable(client, lock.table(), name) : 0;
+}
+
+int32_t logIn(Client *client, const char *name) {
+    int32_t answer;
+    return logInWithoutLock(client, name, &answer) ? answer : logInLocked(client, name);
+}
+
+bool logOutWithoutLock(Client *client, const char *name, int32_t *answer) {
+    Journal *journal = journalOf(client);
+    FoundRecord found;
+    if (!journal || !recalled(client, journal, name, &found)) return false;
+    return answered(giveSlotBack(&journal->tallies, tableOf(client), client->attachment.seat), answer);
 }
 
 int32_t logOut(Client *client, const char *name) {
-    const FoldedName folded = foldName(name);
-    if (Journal *journal = journalOf(client)) {
-        FoundRecord found;
-        if (recalled(client, journal, folded, &found)) {
-            switch (giveSlotBack(&journal->tallies, tableOf(client), client->attachment.seat)) {
-                case SlotAnswer::taken:
-                    return 1;
-                case SlotAnswer::none:
-                case SlotAnswer::refused:
-                    return 0;
-                case SlotAnswer::locked:
-                    break;
-            }
-        }
-    }
+    int32_t answer;
+    if (logOutWithoutLock(client, name, &answer)) return answer;
     TableLock lock(client);
     return lock.table() ? logOutLocked(client, lock.table(), name) : 0;
 }
 
 int32_t logOutLocked(Client *client, ProTable *table, const char *name) {
     FoundRecord found;
-    if (!findAndNote(client, table, name, foldName(name), &found)) return 0;
+    if (!findAndNote(client, table, name, &found)) return 0;
     return giveSlotBack(&client->attachment.journal->tallies, table, client->attachment.seat) == SlotAnswer::taken
                ? 1
                : 0;

@@ -18,14 +18,20 @@ namespace sorvik {
 // Takes a slot of the first record whose baseName is `name`: 1, also when
 // no record matches (nothing is taken then); 0 when the process holds a slot
 // already, the record leaves no room, the process has no seat, or there is
-// no table. Async-signal-safe until it needs the lock.
+// no table.
 int32_t logIn(Client *client, const char *name);
+// The same in two halves: without the lock, async-signal-safe, true with
+// the answer in `answer` when it could be given so; and under the lock, for
+// the rest.
+bool logInWithoutLock(Client *client, const char *name, int32_t *answer);
+int32_t logInLocked(Client *client, const char *name);
 
 // Gives back the slot the process holds, whatever record it belongs to,
 // when some record's baseName is `name`: 1; 0 when no record has the name
 // (nothing changes), the process holds none (a reset may have taken it), or
 // there is no table.
 int32_t logOut(Client *client, const char *name);
+bool logOutWithoutLock(Client *client, const char *name, int32_t *answer);
 
 // logOut with the table lock already held: a change a signal handler kept
 // for the call its thread was inside.

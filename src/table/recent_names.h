@@ -18,7 +18,9 @@
 
 namespace sorvik {
 
-// A name folded as the library compares names, in whole words.
+// A name folded as the library compares names, in whole words: the words
+// that hold its `length` bytes, the last one padded with zero bytes, and
+// nothing set beyond them.
 struct FoldedName {
     static constexpr uint32_t kWords = (kMaxNameLength + 1 + 7) / 8;
     uint64_t words[kWords];
@@ -36,6 +38,7 @@ struct FoundRecord {
 
 struct RecentNames {
     static constexpr uint32_t kEntries = 8;
+    uint32_t last = 0;  // the entry that answered last, tried first
     struct Entry {
         uint32_t sequence;  // odd while it is written
         uint32_t generation;
@@ -49,8 +52,10 @@ struct RecentNames {
 };
 
 // The record `name` led to at table generation `generation`, if this
-// process noted it then.
-bool recallRecord(const RecentNames *names, const FoldedName &name, uint32_t generation, FoundRecord *found);
+// process noted it then. It compares `name` as it folds it, reading no byte
+// past its terminator, and tries the entry that answered last first, as a
+// program asks by one name again and again.
+bool recallRecord(RecentNames *names, const char *name, uint32_t generation, FoundRecord *found);
 // Notes it; under the table lock, which keeps writers apart.
 void noteRecord(RecentNames *names, const FoldedName &name, uint32_t generation, const FoundRecord &found);
 // Forgets everything: a new attachment's generations mean nothing to it.

@@ -97,83 +97,76 @@ void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled) {
 
 }  // namespace
 
-TallyWord TallyWord::of(uint64_t word) {
-    return TallyWord{static_cast<uint32_t>(word & kMostInTally), static_cast<uint32_t>((word >> 20) & kMostInTally),
-                     static_cast<uint16_t>(word >> 40), ((word >> 56) & 1) != 0};
-}
-
-uint64_t TallyWord::word() const {
-    return static_cast<uint64_t>(count & kMostInTally) | (static_cast<uint64_t>(permit & kMostInTally) << 20) |
-           (static_cast<uint64_t>(tag) << 40) | (static_cast<uint64_t>(frozen ? 1 : 0) << 56);
-}
-
 uint32_t tallyPermit(int32_t permitExeCount) {
     if (permitExeCount < 0) return 0;
     return static_cast<uint32_t>(permitExeCount) > kMostInTally ? kMostInTally
                                                                 : static_cast<uint32_t>(permitExeCount);
 }
 
-Hold Hold::of(uint64_t word) {
-    return Hold{static_cast<Kind>(word & 3), static_cast<uint16_t>((word >> 2) & 0x1ff),
-                static_cast<uint16_t>(word >> 11), ((word >> 27) & 1) != 0,
-                static_cast<uint16_t>((word >> 28) & 0x1ff)};
-}
-
-uint64_t Hold::word() const {
-    return static_cast<uint64_t>(kind) | (static_cast<uint64_t>(tally & 0x1ff) << 2) |
-           (static_cast<uint64_t>(token) << 11) | (static_cast<uint64_t>(credit ? 1 : 0) << 27) |
-           (static_cast<uint64_t>(creditTally & 0x1ff) << 28);
-}
-
 // ---- A copy's own process ------------------------------------------------------
+
+// The fields of a tally word as the slot calls read them, without taking it
+// apart: they run in every process at every login and logout.
+constexpr uint64_t kCountBits = kMostInTally;
+constexpr int kPermitShift = 20;
+constexpr int kTagShift = 40;
+constexpr uint64_t kFrozenBit = uint64_t{1} << 56;
+uint32_t countOf(uint64_t word) { return static_cast<uint32_t>(word & kCountBits); }
+uint32_t permitOf(uint64_t word) { return static_cast<uint32_t>((word >> kPermitShift) & kCountBits); }
+// Whether a slot call may change the word: not frozen, and still bound as
+// the caller found it.
+bool usableWord(uint64_t word, uint16_t tag) {
+    return (word & kFrozenBit) == 0 && static_cast<uint16_t>(word >> kTagShift) == tag;
+}
+static_assert(TallyWord{1, 2, 3, true}.word() == (1 | (uint64_t{2} << kPermitShift) | (uint64_t{3} << kTagShift) | kFrozenBit),
+              "the slot calls read the fields where TallyWord puts them");
+
+uint64_t holdWord(Hold::Kind kind, int32_t tally, uint16_t token) {
+    return Hold{kind, static_cast<uint16_t>(tally), token, false, 0}.word();
+}
 
 SlotAnswer takeSlot(Tallies *tallies, ProTable *table, platform::SharerId seat, int32_t record, int16_t tally,
                     uint16_t tag) {
     if (seat.slot >= platform::kMaxSharers || !validTally(tally)) return SlotAnswer::refused;
     std::atomic_ref<uint64_t> hold = holdOf(tallies, seat.slot);
     std::atomic_ref<uint64_t> word = wordOf(tallies, tally);
+    const uint64_t idle = holdWord(Hold::idle, 0, seat.token);
     uint64_t seenHold = hold.load(std::memory_order_acquire);
     for (;;) {
         const Hold h = Hold::of(seenHold);
         // A hold another attachment left in the seat is nothing of this one.
         if (h.token != seat.token) {
-            hold.compare_exchange_strong(seenHold, Hold{Hold::idle, 0, seat.token, false, 0}.word());
+            hold.compare_exchange_strong(seenHold, idle);
             continue;
         }
         if (h.kind != Hold::idle) return SlotAnswer::refused;
         uint64_t seenWord = word.load(std::memory_order_acquire);
-        TallyWord w = TallyWord::of(seenWord);
-        if (w.frozen || w.tag != tag) return SlotAnswer::locked;
+        if (!usableWord(seenWord, tag)) return SlotAnswer::locked;
         // A process the last recount counted as running is in the count
         // already: taking its slot adds no copy.
         const uint32_t added = h.credit && h.creditTally == tally ? 0 : 1;
-        // No locked instruction for a refusal.
-        if (w.count + added > w.permit || w.count + added > kMostInTally) return SlotAnswer::refused;
-        if (!hold.compare_exchange_strong(seenHold, Hold{Hold::taking, static_cast<uint16_t>(tally), seat.token,
-                                                         false, 0}
-                                                        .word(),
+        // No locked instruction for a refusal. A permit is at most
+        // kMostInTally, so the count never passes it either.
+        if (countOf(seenWord) + added > permitOf(seenWord)) return SlotAnswer::refused;
+        if (!hold.compare_exchange_strong(seenHold, holdWord(Hold::taking, tally, seat.token),
                                           std::memory_order_acq_rel))
             continue;
         for (;;) {
-            TallyWord next = w;
-            next.count = w.count + added;
-            mirror(table, record, next.count);
-            if (word.compare_exchange_strong(seenWord, next.word(), std::memory_order_acq_rel)) {
-                hold.store(Hold{Hold::held, static_cast<uint16_t>(tally), seat.token, false, 0}.word(),
-                           std::memory_order_release);
+            mirror(table, record, countOf(seenWord) + added);
+            if (word.compare_exchange_strong(seenWord, seenWord + added, std::memory_order_acq_rel)) {
+                hold.store(holdWord(Hold::held, tally, seat.token), std::memory_order_release);
                 return SlotAnswer::taken;
             }
-            w = TallyWord::of(seenWord);
             SlotAnswer answer = SlotAnswer::taken;
-            if (w.frozen || w.tag != tag)
+            if (!usableWord(seenWord, tag))
                 answer = SlotAnswer::locked;
-            else if (w.count + added > w.permit || w.count + added > kMostInTally)
+            else if (countOf(seenWord) + added > permitOf(seenWord))
                 answer = SlotAnswer::refused;
             if (answer != SlotAnswer::taken) {
                 // Only this process writes a hold in the middle of a step, so
                 // a plain store takes the step back.
-                if (!w.frozen) mirror(table, record, w.count);
-                hold.store(Hold{Hold::idle, 0, seat.token, false, 0}.word(), std::memory_order_release);
+                if ((seenWord & kFrozenBit) == 0) mirror(table, record, countOf(seenWord));
+                hold.store(idle, std::memory_order_release);
                 return answer;
             }
         }
@@ -184,28 +177,24 @@ SlotAnswer giveSlotBack(Tallies *tallies, ProTable *table, platform::SharerId se
     if (seat.slot >= platform::kMaxSharers) return SlotAnswer::none;
     std::atomic_ref<uint64_t> hold = holdOf(tallies, seat.slot);
     uint64_t seenHold = hold.load(std::memory_order_acquire);
-    Hold h = Hold::of(seenHold);
+    const Hold h = Hold::of(seenHold);
     if (h.token != seat.token || h.kind != Hold::held || !validTally(h.tally)) return SlotAnswer::none;
     const int32_t tally = h.tally;
-    Hold giving = h;
-    giving.kind = Hold::giving;
     // A reset may have given the slot back meanwhile.
-    if (!hold.compare_exchange_strong(seenHold, giving.word(), std::memory_order_acq_rel)) return SlotAnswer::none;
+    if (!hold.compare_exchange_strong(seenHold, holdWord(Hold::giving, tally, seat.token), std::memory_order_acq_rel))
+        return SlotAnswer::none;
     std::atomic_ref<uint64_t> word = wordOf(tallies, tally);
     uint64_t seenWord = word.load(std::memory_order_acquire);
     for (;;) {
-        const TallyWord w = TallyWord::of(seenWord);
-        if (w.frozen) {
-            hold.store(h.word(), std::memory_order_release);
+        if ((seenWord & kFrozenBit) != 0) {
+            hold.store(seenHold, std::memory_order_release);
             return SlotAnswer::locked;
         }
-        TallyWord next = w;
-        next.count = w.count > 0 ? w.count - 1 : 0;
-        const int32_t record = recordOfRef(tallies, tally).load(std::memory_order_acquire);
-        mirror(table, record, next.count);
-        if (word.compare_exchange_strong(seenWord, next.word(), std::memory_order_acq_rel)) break;
+        const uint64_t taken = countOf(seenWord) > 0 ? 1 : 0;
+        mirror(table, recordOfRef(tallies, tally).load(std::memory_order_acquire), countOf(seenWord) - static_cast<uint32_t>(taken));
+        if (word.compare_exchange_strong(seenWord, seenWord - taken, std::memory_order_acq_rel)) break;
     }
-    hold.store(Hold{Hold::idle, 0, seat.token, false, 0}.word(), std::memory_order_release);
+    hold.store(holdWord(Hold::idle, 0, seat.token), std::memory_order_release);
     return SlotAnswer::taken;
 }
 

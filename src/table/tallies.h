@@ -72,8 +72,14 @@ struct TallyWord {
     uint16_t tag;
     bool frozen;
 
-    static TallyWord of(uint64_t word);
-    uint64_t word() const;
+    static constexpr TallyWord of(uint64_t word) {
+        return TallyWord{static_cast<uint32_t>(word & kMostInTally), static_cast<uint32_t>((word >> 20) & kMostInTally),
+                         static_cast<uint16_t>(word >> 40), ((word >> 56) & 1) != 0};
+    }
+    constexpr uint64_t word() const {
+        return static_cast<uint64_t>(count & kMostInTally) | (static_cast<uint64_t>(permit & kMostInTally) << 20) |
+               (static_cast<uint64_t>(tag) << 40) | (static_cast<uint64_t>(frozen ? 1 : 0) << 56);
+    }
 };
 
 // The permit a tally holds for a record's permitExeCount: below 0 admits
@@ -89,8 +95,16 @@ struct Hold {
     bool credit;      // the last recount of creditTally counted this process as running
     uint16_t creditTally;
 
-    static Hold of(uint64_t word);
-    uint64_t word() const;
+    static constexpr Hold of(uint64_t word) {
+        return Hold{static_cast<Kind>(word & 3), static_cast<uint16_t>((word >> 2) & 0x1ff),
+                    static_cast<uint16_t>(word >> 11), ((word >> 27) & 1) != 0,
+                    static_cast<uint16_t>((word >> 28) & 0x1ff)};
+    }
+    constexpr uint64_t word() const {
+        return static_cast<uint64_t>(kind) | (static_cast<uint64_t>(tally & 0x1ff) << 2) |
+               (static_cast<uint64_t>(token) << 11) | (static_cast<uint64_t>(credit ? 1 : 0) << 27) |
+               (static_cast<uint64_t>(creditTally & 0x1ff) << 28);
+    }
 };
 
 // ---- A copy's own process, without the table lock --------------------------
