@@ -78,7 +78,8 @@ void clearCredits(Tallies *tallies, int32_t tally) {
 struct Unsettled {
     bool seat[platform::kMaxSharers] = {};
 };
-void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled) {
+void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled, const platform::Platform &platform,
+            platform::SharedRegion *region) {
     // Some thousand yields: long enough for a preempted thread to run again
     // on a busy machine, short enough that a stopped one holds up no call.
     constexpr int kPatience = 4000;
@@ -87,6 +88,9 @@ void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled) {
         const uint64_t first = holdOf(tallies, seat).load(std::memory_order_acquire);
         const Hold h = Hold::of(first);
         if ((h.kind != Hold::taking && h.kind != Hold::giving) || h.tally != tally) continue;
+        // A sharer that has gone finishes nothing, and counts for nothing.
+        if (platform.sharerState(region, {static_cast<uint16_t>(seat), h.token}).life == platform::SharerLife::gone)
+            continue;
         while (patience > 0 && holdOf(tallies, seat).load(std::memory_order_acquire) == first) {
             std::this_thread::yield();
             --patience;
@@ -408,7 +412,7 @@ void recountTally(Tallies *tallies, ProTable *table, int32_t record, const Runni
     if (coverage == Coverage::failed || !tallyOfRecord(tallies, table, record, &tally, &tag)) return;
     const TallyWord before = freeze(tallies, tally);
     Unsettled unsettled;
-    settle(tallies, tally, &unsettled);
+    settle(tallies, tally, &unsettled, platform, region);
     uint64_t count = copyCount;
     for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
         const Hold h = Hold::of(holdOf(tallies, seat).load(std::memory_order_acquire));
@@ -439,7 +443,7 @@ void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platfor
     if (!tallyOfRecord(tallies, table, record, &tally, &tag)) return;
     const TallyWord before = freeze(tallies, tally);
     Unsettled unsettled;
-    settle(tallies, tally, &unsettled);
+    settle(tallies, tally, &unsettled, platform, region);
     // Every settled holder gives its slot back; one whose process stopped in
     // the middle of a step keeps it, and counts, since its own next step
     // would undo a release.

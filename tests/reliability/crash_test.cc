@@ -18,6 +18,7 @@
 #include "support/probe_session.h"
 #include "table/administration.h"
 #include "table/config_file.h"
+#include "census/recount.h"
 
 namespace sorvik {
 namespace {
@@ -145,6 +146,35 @@ TEST_F(Crashes, ClientsKilledAtRandomInstantsLeaveTheTableWholeAndTheOthersGoing
     std::printf("[ figures  ] %d clients killed, %d of them holding the lock\n", kKills, killedHolding);
     RecordProperty("killed", kKills);
     RecordProperty("killedHoldingTheLock", killedHolding);
+}
+
+// A holder killed anywhere, in a login, a logout or a recount, counts no
+// longer than until the next recount; a live one keeps its slot through it.
+TEST_F(Crashes, AHolderKilledAnywhereCountsNoLongerThanTheNextRecount) {
+    const std::string name = test::uniqueName("slots");
+    test::writeFile(test::kSiteConfig, name + " 0 2 -1 0\n");
+    ASSERT_TRUE(attach(&observer, test::testSite(), platform::kSystem));
+    test::ProbeSession holder;
+    ASSERT_EQ(holder.ask("login " + name), "login " + name + " 1");
+    int overcounted = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        const std::string where = "after kill " + std::to_string(kill + 1);
+        test::Child victim = test::startClient({"slots", name});
+        std::string line;
+        ASSERT_TRUE(test::readLine(victim, &line)) << where << ": the client did not start";
+        ASSERT_EQ(line, "slotting");
+        usleep(static_cast<useconds_t>(random() % 5000));
+        ::kill(victim.pid, SIGKILL);
+        test::waitChild(&victim);
+        overcounted += observer.attachment.table->records[0].exeCount > 1 ? 1 : 0;
+        ASSERT_TRUE(test::finishesWithin(std::chrono::seconds(10), [&] { recountAll(&observer); })) << where;
+        ASSERT_EQ(observer.attachment.table->records[0].exeCount, 1) << where << ": only the live holder counts";
+        ASSERT_EQ(holder.ask("is " + name), "is " + name + " 1") << where;
+    }
+    EXPECT_EQ(holder.ask("logout " + name), "logout " + name + " 1");
+    recountAll(&observer);
+    EXPECT_EQ(observer.attachment.table->records[0].exeCount, 0);
+    std::printf("[ figures  ] %d holders killed, %d of them counted until the recount\n", kKills, overcounted);
 }
 
 TEST_F(Crashes, ChangesOfAFullTableCutShortByDeathAreRolledBack) {

@@ -225,12 +225,25 @@ int churn(int argc, char **argv) {
     }
 }
 
+// Takes a slot of `name` and gives it back without end, recounting the
+// record now and then, so that a kill lands anywhere in a slot call, or in
+// a recount with the record's tally frozen.
+int slots(const char *name) {
+    std::printf("slotting\n");
+    for (unsigned round = 0;; ++round) {
+        processLogIn(name);
+        processLogOut(name);
+        if (round % 65536 == 0) processCanExecute(name);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 2 && std::strcmp(argv[1], "load") == 0) return load(argc - 2, argv + 2);
     if (argc >= 3 && std::strcmp(argv[1], "churn") == 0) return churn(argc - 2, argv + 2);
-    std::fprintf(stderr, "usage: stress_client load ... | churn NAME...\n");
+    if (argc == 3 && std::strcmp(argv[1], "slots") == 0) return slots(argv[2]);
+    std::fprintf(stderr, "usage: stress_client load ... | churn NAME... | slots NAME\n");
     return 64;
 }
