@@ -294,6 +294,16 @@ using ProcessVisitor = bool (*)(void *context, const ProcessEntry &process);
 // than the rest of the walk. False hands the cut name to the visitor as it is.
 using CutNameFilter = bool (*)(void *context, const char *cutName, size_t length);
 
+// The task iterator that listProcesses reads on Linux instead of walking
+// /proc, where an administrator pinned one at `pin` in bpffs (`sorvikctl
+// census install`): each read walks every task afresh inside the kernel.
+// Its answers are the walk's own; where it is missing, cannot be read by
+// this process, answers anything but this library's iterator does, or could
+// number processes otherwise than /proc does (another PID namespace), the
+// walk runs as without it. Named once per process, before the first walk;
+// null, as until then, walks /proc. Windows has none and ignores it.
+void useTaskIterator(const char *pin);
+
 // Walks the running processes in the platform's order, leaving out those that
 // have no executable of their own (kernel threads) and those that have ended
 // (zombies; a process whose first thread ended while others run still runs).
@@ -337,7 +347,9 @@ struct ProcessView {
 
 // This process's view. Reads only /proc/self/mountinfo and /proc/2/stat, so
 // it may be asked by tools outside the library; it never fails, answering
-// noProc when /proc cannot be read at all.
+// noProc when /proc cannot be read at all. Learnt at the first call of each
+// process and kept: a process's mounts and PID namespace are its own, and
+// change under it only by its own doing.
 ProcessView processView();
 
 // Receives one top-level window: its 32-bit handle, the process that owns it

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,9 +127,7 @@ bool showsKernelThreads() {
     return std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == 0;
 }
 
-}  // namespace
-
-ProcessView processView() {
+ProcessView learnProcessView() {
     ProcessView view;
     char super[512] = {};
     if (!procSuperOptions(super, sizeof super)) {
@@ -149,6 +148,26 @@ ProcessView processView() {
         }
     }
     if (!showsKernelThreads()) view.kind = ProcessView::ownPidNamespace;
+    return view;
+}
+
+// The view learnt first, published once: the thread that learns it first
+// writes it, and any thread that finds it still being written learns its
+// own copy meanwhile.
+enum : int { kUnknown, kWriting, kKnown };
+std::atomic<int> gViewState{kUnknown};
+ProcessView gView;
+
+}  // namespace
+
+ProcessView processView() {
+    if (gViewState.load(std::memory_order_acquire) == kKnown) return gView;
+    const ProcessView view = learnProcessView();
+    int expected = kUnknown;
+    if (gViewState.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+        gView = view;
+        gViewState.store(kKnown, std::memory_order_release);
+    }
     return view;
 }
 
