@@ -26,19 +26,23 @@ else()
   return()
 endif()
 
-set(SORVIK_BPF_DIR ${PROJECT_BINARY_DIR}/bpf)
-file(MAKE_DIRECTORY ${SORVIK_BPF_DIR})
-add_custom_command(OUTPUT ${SORVIK_BPF_DIR}/vmlinux.h
-  COMMAND sh -c "\"$0\" btf dump file \"$1\" format c >\"$2.tmp\" && mv \"$2.tmp\" \"$2\""
-          ${SORVIK_BPFTOOL} ${SORVIK_KERNEL_BTF} ${SORVIK_BPF_DIR}/vmlinux.h
-  VERBATIM)
-
 # sorvik_bpf_skeleton(TARGET SOURCE NAME): the BPF program SOURCE compiled,
 # its debug information left out (bpftool's link keeps the types libbpf
 # relocates by), and its skeleton NAME.skel.h, which TARGET includes.
+# The kernel's types are written once in each directory that compiles one.
 function(sorvik_bpf_skeleton target source name)
-  set(object ${SORVIK_BPF_DIR}/${name}.bpf.o)
-  set(skeleton ${SORVIK_BPF_DIR}/${name}.skel.h)
+  set(bpf_dir ${CMAKE_CURRENT_BINARY_DIR}/bpf)
+  set(object ${bpf_dir}/${name}.bpf.o)
+  set(skeleton ${bpf_dir}/${name}.skel.h)
+  get_directory_property(types_written SORVIK_VMLINUX_H)
+  if(NOT types_written)
+    file(MAKE_DIRECTORY ${bpf_dir})
+    add_custom_command(OUTPUT ${bpf_dir}/vmlinux.h
+      COMMAND sh -c "\"$0\" btf dump file \"$1\" format c >\"$2.tmp\" && mv \"$2.tmp\" \"$2\""
+              ${SORVIK_BPFTOOL} ${SORVIK_KERNEL_BTF} ${bpf_dir}/vmlinux.h
+      VERBATIM)
+    set_directory_properties(PROPERTIES SORVIK_VMLINUX_H ON)
+  endif()
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
     set(arch x86)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
@@ -47,14 +51,14 @@ function(sorvik_bpf_skeleton target source name)
     set(arch ${CMAKE_SYSTEM_PROCESSOR})
   endif()
   add_custom_command(OUTPUT ${skeleton}
-    COMMAND ${SORVIK_BPF_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_${arch} -I${SORVIK_BPF_DIR}
+    COMMAND ${SORVIK_BPF_CLANG} -g -O2 -target bpf -D__TARGET_ARCH_${arch} -I${bpf_dir}
             -I${PROJECT_SOURCE_DIR}/src/platform/posix -c ${source} -o ${object}.debug
     COMMAND ${SORVIK_BPFTOOL} gen object ${object} ${object}.debug
     COMMAND sh -c "\"$0\" gen skeleton \"$1\" name \"$2\" >\"$3.tmp\" && mv \"$3.tmp\" \"$3\""
             ${SORVIK_BPFTOOL} ${object} ${name} ${skeleton}
-    DEPENDS ${source} ${SORVIK_BPF_DIR}/vmlinux.h ${PROJECT_SOURCE_DIR}/src/platform/posix/task_records.h
+    DEPENDS ${source} ${bpf_dir}/vmlinux.h ${PROJECT_SOURCE_DIR}/src/platform/posix/task_records.h
     VERBATIM)
   target_sources(${target} PRIVATE ${skeleton})
-  target_include_directories(${target} PRIVATE ${SORVIK_BPF_DIR})
+  target_include_directories(${target} PRIVATE ${bpf_dir})
   target_link_libraries(${target} PUBLIC PkgConfig::LIBBPF)
 endfunction()
