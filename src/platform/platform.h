@@ -210,12 +210,13 @@ RegionUse regionUse(const char *directory, const char *name);
 
 // ---- Host, clock, files ----------------------------------------------------
 
-// The first IPv4 address the local host name resolves to, network byte
-// order; 0.0.0.0 when the name cannot be had or resolved. It may wait on the
-// resolver for as long as the resolver takes, so it is never called while a
-// lock another process waits for is held. Windows asks Winsock, which the
-// library never starts: until the calling process has started it, the
-// address is 0.0.0.0.
+// The host's IPv4 address, network byte order, from what the machine holds
+// itself, never through a resolver or the network: on Linux the first
+// address /etc/hosts gives the local host name, else the first address of
+// an interface that is up and not the loopback, else 0.0.0.0. Windows asks
+// Winsock, which the library never starts: until the calling process has
+// started it, the address is 0.0.0.0; Winsock may wait on the resolver, so
+// it is never called while a lock another process waits for is held.
 void hostAddress(uint8_t address[4]);
 
 // Seconds since 1970-01-01 00:00 UTC.
