@@ -8,7 +8,9 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -129,6 +131,16 @@ bool showsKernelThreads() {
 
 ProcessView learnProcessView() {
     ProcessView view;
+    // Root sees through hidepid: only whether /proc is a proc file system,
+    // and whose, is to be learnt, without the mount table.
+    if (geteuid() == 0) {
+        struct statfs fs;
+        if (statfs("/proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+            view.kind = ProcessView::noProc;
+        else if (!showsKernelThreads())
+            view.kind = ProcessView::ownPidNamespace;
+        return view;
+    }
     char super[512] = {};
     if (!procSuperOptions(super, sizeof super)) {
         view.kind = ProcessView::noProc;
