@@ -37,10 +37,11 @@ TEST(HostAddress, TheHostsFileGivesTheFirstLineThatNamesTheHost) {
         uint8_t address[4] = {9, 9, 9, 9};
         const bool found = platform::hostsFileAddress(c.text.data(), c.text.size(), c.name, address);
         EXPECT_EQ(found, c.found) << c.what;
-        if (found && c.found)
+        if (found && c.found) {
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(address), 4),
                       std::string(reinterpret_cast<const char *>(c.address), 4))
                     << c.what;
+        }
     }
 }
 
