@@ -5,6 +5,8 @@ also into the table behind the scaling picture.
 
     report.py [--scaling FILE] RESULTS N:BENCH_JSON[+BENCH_JSON...]:PSUTIL_JSON...
 
+PSUTIL_JSON is "-" for a process count at which psutil was not run.
+
 Several benchmark files of one process count are runs made one after the
 other; a case in more than one is taken from the first."""
 import json
@@ -46,6 +48,11 @@ ROWS = [
     ("its counting of 350 records alone / snapshot", "inner/recountAll", "inner/takeSnapshot", None),
     ("GetControllableTaskList, no display / floor walk", "call/GetControllableTaskList", "floor/walk", None),
     ("its filter through the table (under the lock) / snapshot", "inner/keepControllable", "inner/takeSnapshot", None),
+    ("first call: a process asking processCanExecute once / a process only walking /proc", "process/firstCall",
+     "process/walkOnce", 1.2),
+    ("a process only walking /proc / a process doing nothing", "process/walkOnce", "process/nothing", None),
+    ("processCanExecute through the task iterator / floor walk", "call/processCanExecuteIterator", "floor/walk", 0.1),
+    ("the task iterator's list alone / its /proc walk alone", "inner/taskIterator", "inner/listProcesses", None),
     ("psutil snapshot / processCanExecute (higher is better)", "tool/psutil", "call/processCanExecute", "5x"),
     ("psutil snapshot / floor walk (what any walk can reach)", "tool/psutil", "floor/walk", None),
     ("pgrep -c / processCanExecute (higher is better)", "tool/pgrep-c", "call/processCanExecute", None),
@@ -77,7 +84,8 @@ def fmt_time(seconds):
 
 
 # The series of the scaling picture (bench/scaling.gp), in its column order.
-SCALING = ["floor/walk", "call/processCanExecute", "call/RefreshAllSorvikStr", "tool/psutil", "tool/pgrep-c"]
+SCALING = ["floor/walk", "call/processCanExecute", "call/RefreshAllSorvikStr", "tool/psutil", "tool/pgrep-c",
+           "call/processCanExecuteIterator", "process/firstCall", "process/walkOnce"]
 
 
 def write_scaling(path, counts, runs):
@@ -107,8 +115,10 @@ def main():
         for bench in benches.split("+"):
             for name, value in medians(bench).items():
                 m.setdefault(name, value)
-        with open(py) as f:
-            m["tool/psutil"] = json.load(f)["cpu_median"]
+        # A run made for a few cases only (the largest N) has no psutil.
+        if py != "-":
+            with open(py) as f:
+                m["tool/psutil"] = json.load(f)["cpu_median"]
         counts.append(n)
         runs[n] = m
 

@@ -18,6 +18,8 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +39,7 @@
 #include "census/controllable.h"
 #include "census/recount.h"
 #include "census/snapshot.h"
+#include "platform/posix/task_iterator.h"
 #include "table/config_file.h"
 #include "table/table.h"
 #include "sorvik.h"
@@ -313,6 +316,59 @@ void loginLogout(benchmark::State &state, const char *name) {
     if (api.processLogIn(name) != 1 || api.processLogOut(name) != 1) state.SkipWithError("a slot was refused");
 }
 
+// ---- The task iterator ---------------------------------------------------------
+
+// The bench site's task iterator, when bench.sh pinned one, is moved aside
+// while every other case runs, so that they walk /proc as without it, and
+// put in place for the cases that read it.
+const std::string kPin = SORVIK_BENCH_TASK_ITERATOR;
+const std::string kPinAside = kPin + "-aside";
+
+bool pinExists(const std::string &path) {
+    struct stat file;
+    return stat(path.c_str(), &file) == 0;
+}
+
+void useIterator(bool use) {
+    const std::string &from = use ? kPinAside : kPin;
+    const std::string &to = use ? kPin : kPinAside;
+    if (pinExists(from)) std::rename(from.c_str(), to.c_str());
+}
+
+struct IteratorInPlace {
+    IteratorInPlace() { useIterator(true); }
+    ~IteratorInPlace() { useIterator(false); }
+};
+
+// ---- Whole processes ------------------------------------------------------------
+
+// The CPU time the kernel accounted to one whole process that it started and
+// waited for, from its start to its exit, its loading included; -1 when it
+// did not end well.
+double processSeconds(const char *program, const char *argument) {
+    char *argv[] = {const_cast<char *>(program), const_cast<char *>(argument), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Registered in main with manual time: each iteration is one process, timed
+// by what the kernel accounted to it.
+void wholeProcess(benchmark::State &state, const char *program, const char *argument) {
+    for (auto _ : state) {
+        const double seconds = processSeconds(program, argument);
+        if (seconds < 0) {
+            state.SkipWithError("the process did not end well");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+
 // ---- Cases ------------------------------------------------------------------
 
 void floorWalkAll(benchmark::State &state) {
@@ -400,6 +456,32 @@ void processCanExecute(benchmark::State &state) {
         if (api.processCanExecute(kRunning) != 1) state.SkipWithError("refused");
 }
 BENCHMARK(processCanExecute)->Name("call/processCanExecute");
+
+// The same question answered from the task iterator: one read of one file
+// instead of a file a process.
+void processCanExecuteIterated(benchmark::State &state) {
+    IteratorInPlace inPlace;
+    for (auto _ : state)
+        if (api.processCanExecute(kRunning) != 1) state.SkipWithError("refused");
+}
+
+// The platform's reader of the iterator alone, with nothing kept, beside
+// inner/listProcesses.
+void taskIteratorList(benchmark::State &state) {
+    IteratorInPlace inPlace;
+    int seen = 0;
+    auto count = [](void *context, const sorvik::platform::ProcessEntry &) {
+        ++*static_cast<int *>(context);
+        return true;
+    };
+    for (auto _ : state) {
+        seen = 0;
+        if (sorvik::platform::listFromTaskIteratorAt(kPin.c_str(), count, &seen, nullptr) !=
+            sorvik::platform::IteratorListing::listed)
+            state.SkipWithError("the task iterator did not answer");
+    }
+    state.counters["tasks"] = seen;
+}
 
 void refreshAll(benchmark::State &state) {
     for (auto _ : state)
@@ -530,6 +612,7 @@ int main(int argc, char **argv) {
         for (const char *name : kSleeperNames) std::printf("%s\n", name);
         return 0;
     }
+    useIterator(false);
     loadLibrary();
     // Registered only when the library has it, so that this file builds and
     // runs before and after the call arrives.
@@ -545,9 +628,22 @@ int main(int argc, char **argv) {
             ->UseManualTime()
             ->Iterations(stampCount)
             ->Repetitions(1);
+    // Where bench.sh pinned the task iterator.
+    if (pinExists(kPinAside)) {
+        benchmark::RegisterBenchmark("call/processCanExecuteIterator", processCanExecuteIterated);
+        benchmark::RegisterBenchmark("inner/taskIterator", taskIteratorList);
+    }
+    const std::pair<const char *, std::pair<const char *, const char *>> processes[] = {
+        {"process/firstCall", {SORVIK_BENCH_FIRST_CALL, kRunning}},
+        {"process/walkOnce", {SORVIK_BENCH_WALK_ONCE, "walk"}},
+        {"process/nothing", {SORVIK_BENCH_WALK_ONCE, "nothing"}},
+    };
+    for (const auto &[name, run] : processes)
+        benchmark::RegisterBenchmark(name, wholeProcess, run.first, run.second)->UseManualTime();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    useIterator(true);
     return 0;
 }

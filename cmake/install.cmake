@@ -14,15 +14,18 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/sorvik.h DESTINATION ${CMAKE_INSTALL
 if(TARGET sorvikctl)
   install(TARGETS sorvikctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/tools/sorvikctl/sorvikctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # The metrics service and its timer, and the keep template, installed but
-  # not enabled: a machine without node_exporter has no use for the first
-  # two, and each instance of the template needs its command first.
+  # The metrics service and its timer, the keep template and the census
+  # service, installed but not enabled: a machine without node_exporter has
+  # no use for the first two, each instance of the template needs its
+  # command first, and the census service shows every process's name to the
+  # site's group, which only an administrator may choose.
   if(NOT WIN32)
     set(SORVIK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
       "where the systemd units go, relative to the install prefix")
     install(FILES ${PROJECT_BINARY_DIR}/tools/sorvikctl/sorvik-metrics.service
                   ${PROJECT_SOURCE_DIR}/tools/sorvikctl/sorvik-metrics.timer
                   ${PROJECT_BINARY_DIR}/tools/sorvikctl/sorvik-keep@.service
+                  ${PROJECT_BINARY_DIR}/tools/sorvikctl/sorvik-census.service
       DESTINATION ${SORVIK_SYSTEMD_UNIT_DIR})
   endif()
 endif()

@@ -17,7 +17,12 @@ find_program(SORVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(SORVIK_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
+  # sorvikctl is C++ and loads the task iterator with libbpf; the library
+  # itself carries its C++ runtime.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+  if(SORVIK_TASK_ITERATOR_BUILT)
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libbpf1")
+  endif()
 endif()
 # The package makes the group and the run directory when it is installed.
 if(NOT WIN32)

@@ -3,6 +3,9 @@
 # N = 100, 500 and 2000, writes the table of ratios to
 # build/bench/results.md (and prints it), and draws from the same run the
 # cost per call against the number of processes in build/bench/scaling.png.
+# As root it pins the bench site's task iterator first (removed at the end),
+# so that the iterator's cases run too, and measures those alone once more
+# over SORVIK_BENCH_LARGE sleepers (15000; 0 skips it).
 # --quick: tiny N and runs, to check that the benchmarks and the drawing
 # work; its table and picture mean nothing. SORVIK_BENCH_COUNTS and
 # SORVIK_BENCH_FILTER (a --benchmark_filter) narrow a run while profiling.
@@ -24,7 +27,9 @@ out=$SORVIK_BUILD/bench
 bin=$SORVIK_BUILD/bench-site/bin
 mkdir -p "$out" "$bin"
 
+large=${SORVIK_BENCH_LARGE:-15000}
 if [ $quick = 1 ]; then
+  large=30
   counts=(10 20)
   flags=(--benchmark_min_time=0.001 --benchmark_repetitions=1)
   samples=2
@@ -48,6 +53,19 @@ fi
 mapfile -t names < <("$bench" --sleeper-names)
 for name in "${names[@]}"; do ln -f "$sleeper" "$bin/$name"; done
 
+# The task iterator, where this user may load it and the build has it.
+census=$SORVIK_BUILD/bench-site/sorvikctl
+pinned=0
+if [ "$(id -u)" = 0 ] && [ -x "$census" ] && "$census" census install >&2; then pinned=1; fi
+unpin() {
+  if [ $pinned = 1 ]; then
+    # The benchmark keeps the pin aside while other cases run.
+    rm -f "$SORVIK_BUILD/bench-site/census/tasks-aside"
+    "$census" census remove >/dev/null || true
+    pinned=0
+  fi
+}
+
 pids=()
 runner=
 stop_sleepers() {
@@ -58,17 +76,24 @@ stop_sleepers() {
   fi
   pids=()
 }
-trap stop_sleepers EXIT
+trap 'stop_sleepers; unpin' EXIT
 trap 'exit 130' INT TERM
 
+# The largest count measures only the task iterator's cases and their
+# baselines, a few times each, so that the run stays short.
+large_filter='^floor/walk$|^call/processCanExecute$|^call/processCanExecuteIterator$|^inner/taskIterator$|^inner/listProcesses$|^process/'
+phases=("${counts[@]}")
+if [ $pinned = 1 ] && [ "$large" -gt 0 ] && [ -z "${SORVIK_BENCH_COUNTS:-}" ]; then phases+=("large:$large"); fi
+
 reports=()
-for n in "${counts[@]}"; do
+for phase in "${phases[@]}"; do
+  n=${phase#large:}
   for ((i = 0; i < n; i++)); do
     "$bin/${names[i % ${#names[@]}]}" &
     pids+=($!)
   done
   # Measure only once every copy runs the sleeper, not a shell about to.
-  deadline=$((SECONDS + 120))
+  deadline=$((SECONDS + 120 + n / 100))
   until [ "$(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$bin/*" 2>/dev/null | wc -l)" -ge "$n" ]; do
     if [ $SECONDS -ge $deadline ]; then echo "bench.sh: the $n sleepers did not all start" >&2; exit 1; fi
     sleep 0.1
@@ -81,19 +106,29 @@ for n in "${counts[@]}"; do
   # process that holds the pointer lasts, and the slot calls are measured
   # on an index that holds every record.
   runs=("-call/GetProcessStruAt" "^call/GetProcessStruAt$|^floor/semaphorePair$")
+  run_flags=("${flags[@]}")
+  if [ "$phase" != "$n" ]; then
+    runs=("$large_filter")
+    run_flags=(--benchmark_min_time=0.1 --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
+    [ $quick = 1 ] && run_flags=("${flags[@]}")
+  fi
   [ -n "${SORVIK_BENCH_FILTER:-}" ] && runs=("$SORVIK_BENCH_FILTER")
   jsons=()
   for ((r = 0; r < ${#runs[@]}; r++)); do
     json=$out/bench-$n-$r.json
-    env -u DISPLAY "$bench" "${flags[@]}" --benchmark_filter="${runs[r]}" --benchmark_report_aggregates_only=true \
+    env -u DISPLAY "$bench" "${run_flags[@]}" --benchmark_filter="${runs[r]}" --benchmark_report_aggregates_only=true \
       --benchmark_out="$json" --benchmark_out_format=json >&2 &
     runner=$!
     wait "$runner"
     runner=
     jsons+=("$json")
   done
-  "$python" "$SORVIK_ROOT/bench/psutil_snapshot.py" "$samples" >"$out/psutil-$n.json"
-  reports+=("$n:$(IFS=+; echo "${jsons[*]}"):$out/psutil-$n.json")
+  psutil=-
+  if [ "$phase" = "$n" ]; then
+    psutil=$out/psutil-$n.json
+    "$python" "$SORVIK_ROOT/bench/psutil_snapshot.py" "$samples" >"$psutil"
+  fi
+  reports+=("$n:$(IFS=+; echo "${jsons[*]}"):$psutil")
   stop_sleepers
 done
 

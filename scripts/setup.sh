@@ -27,6 +27,11 @@ sorvik_packages+=(util-linux)
 # to a root of its own with systemd's tools.
 sorvik_packages+=(systemd)
 sorvik_fuzz_packages=(clang libclang-rt-14-dev)
+# The task iterator: compiled for the BPF target with clang against the
+# kernel's types, which bpftool writes out and turns the program into a
+# skeleton that sorvikctl loads with libbpf; iproute2 for the test of a first
+# loader in a network namespace of its own.
+sorvik_packages+=(clang bpftool libbpf-dev iproute2)
 
 sorvik_install_missing() {
   local missing=()

@@ -81,7 +81,10 @@ OuterCall outerCall() { return OuterCall(processClient(), carryOutChange); }
 
 Client *processClient() { return &gClient; }
 
-bool onProcessAttach() { return attach(&gClient, kBuildSite, platform::kSystem); }
+bool onProcessAttach() {
+    platform::useTaskIterator(kBuildSite.taskIterator);
+    return attach(&gClient, kBuildSite, platform::kSystem);
+}
 
 void onProcessDetach(bool processEnding) {
     // At the end of the process the system drops the attachment itself, and

@@ -8,10 +8,13 @@
 #ifndef SORVIK_REGION_NAME
 #error "SORVIK_REGION_NAME must name the shared region"
 #endif
+#ifndef SORVIK_TASK_ITERATOR
+#error "SORVIK_TASK_ITERATOR must name where the task iterator may be pinned"
+#endif
 #ifndef SORVIK_RUN_DIR
 #error "SORVIK_RUN_DIR must name the directory that holds the shared region"
 #endif
 
 namespace sorvik {
-const Site kBuildSite = {SORVIK_CONFIG_PATH, SORVIK_REGION_NAME, SORVIK_RUN_DIR};
+const Site kBuildSite = {SORVIK_CONFIG_PATH, SORVIK_REGION_NAME, SORVIK_RUN_DIR, SORVIK_TASK_ITERATOR};
 }

@@ -227,12 +227,13 @@ RegionUse regionUse(const char *directory, const char *name);
 
 // ---- Host, clock, files ----------------------------------------------------
 
-// The first IPv4 address the local host name resolves to, network byte
-// order; 0.0.0.0 when the name cannot be had or resolved. It may wait on the
-// resolver for as long as the resolver takes, so it is never called while a
-// lock another process waits for is held. Windows asks Winsock, which the
-// library never starts: until the calling process has started it, the
-// address is 0.0.0.0.
+// The host's IPv4 address, network byte order, from what the machine holds
+// itself, never through a resolver or the network: on Linux the first
+// address /etc/hosts gives the local host name, else the first address of
+// an interface that is up and not the loopback, else 0.0.0.0. Windows asks
+// Winsock, which the library never starts: until the calling process has
+// started it, the address is 0.0.0.0; Winsock may wait on the resolver, so
+// it is never called while a lock another process waits for is held.
 void hostAddress(uint8_t address[4]);
 
 // Seconds since 1970-01-01 00:00 UTC.
@@ -311,6 +312,16 @@ using ProcessVisitor = bool (*)(void *context, const ProcessEntry &process);
 // than the rest of the walk. False hands the cut name to the visitor as it is.
 using CutNameFilter = bool (*)(void *context, const char *cutName, size_t length);
 
+// The task iterator that listProcesses reads on Linux instead of walking
+// /proc, where an administrator pinned one at `pin` in bpffs (`sorvikctl
+// census install`): each read walks every task afresh inside the kernel.
+// Its answers are the walk's own; where it is missing, cannot be read by
+// this process, answers anything but this library's iterator does, or could
+// number processes otherwise than /proc does (another PID namespace), the
+// walk runs as without it. Named once per process, before the first walk;
+// null, as until then, walks /proc. Windows has none and ignores it.
+void useTaskIterator(const char *pin);
+
 // Walks the running processes in the platform's order, leaving out those that
 // have no executable of their own (kernel threads) and those that have ended
 // (zombies; a process whose first thread ended while others run still runs).
@@ -354,7 +365,9 @@ struct ProcessView {
 
 // This process's view. Reads only /proc/self/mountinfo and /proc/2/stat, so
 // it may be asked by tools outside the library; it never fails, answering
-// noProc when /proc cannot be read at all.
+// noProc when /proc cannot be read at all. Learnt at the first call of each
+// process and kept: a process's mounts and PID namespace are its own, and
+// change under it only by its own doing.
 ProcessView processView();
 
 // Receives one top-level window: its 32-bit handle, the process that owns it

@@ -32,6 +32,9 @@ struct Site {
     const char *configPath;
     const char *regionName;
     const char *runDirectory;
+    // Where an administrator may pin the task iterator in bpffs (Linux;
+    // platform::useTaskIterator), null for none.
+    const char *taskIterator = nullptr;
 };
 
 // Where and why reading the configuration file ended before the file did.

@@ -1,6 +1,7 @@
 #include "table/tallies.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "table/accessors.h"
@@ -80,10 +81,12 @@ struct Unsettled {
 };
 void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled, const platform::Platform &platform,
             platform::SharedRegion *region) {
-    // Some thousand yields: long enough for a preempted thread to run again
-    // on a busy machine, short enough that a stopped one holds up no call.
-    constexpr int kPatience = 4000;
-    int patience = kPatience;
+    // Two milliseconds in all: a step takes a few instructions, and a thread
+    // preempted in one runs again within a scheduler's tick on a busy
+    // machine; a stopped one holds up no recount longer.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point giveUp = Clock::now() + std::chrono::milliseconds(2);
+    bool patient = true;
     for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
         const uint64_t first = holdOf(tallies, seat).load(std::memory_order_acquire);
         const Hold h = Hold::of(first);
@@ -91,9 +94,9 @@ void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled, const platfor
         // A sharer that has gone finishes nothing, and counts for nothing.
         if (platform.sharerState(region, {static_cast<uint16_t>(seat), h.token}).life == platform::SharerLife::gone)
             continue;
-        while (patience > 0 && holdOf(tallies, seat).load(std::memory_order_acquire) == first) {
+        while (patient && holdOf(tallies, seat).load(std::memory_order_acquire) == first) {
             std::this_thread::yield();
-            --patience;
+            patient = Clock::now() < giveUp;
         }
         if (holdOf(tallies, seat).load(std::memory_order_acquire) == first) unsettled->seat[seat] = true;
     }

@@ -37,6 +37,7 @@ expected=$(sort <<LIST
 ./usr/lib/sysusers.d/sorvik.conf
 ./usr/lib/tmpfiles.d/sorvik.conf
 ./usr/include/sorvik.h
+./usr/lib/systemd/system/sorvik-census.service
 ./usr/lib/systemd/system/sorvik-keep@.service
 ./usr/lib/systemd/system/sorvik-metrics.service
 ./usr/lib/systemd/system/sorvik-metrics.timer
@@ -70,13 +71,29 @@ grep -qx 'EnvironmentFile=/etc/sorvik/keep/%i.conf' "$keep" || fail "the keep te
 grep -qx 'KillMode=mixed' "$keep" || fail "systemd would signal keep's copies beside keep"
 grep -q '^WantedBy=' "$keep" || fail "the keep template cannot be enabled"
 
+# The census unit pins the task iterator with the packaged sorvikctl and
+# removes it when stopped; the package installs it and enables nothing.
+census=$units/sorvik-census.service
+grep -qx 'ExecStart=/usr/bin/sorvikctl census install' "$census" || fail "the census unit does not install the iterator"
+grep -qx 'ExecStop=/usr/bin/sorvikctl census remove' "$census" || fail "the census unit does not remove the iterator"
+grep -qx 'Type=oneshot' "$census" && grep -qx 'RemainAfterExit=yes' "$census" ||
+  fail "the census unit is not a oneshot that stays active"
+grep -q '^WantedBy=' "$census" || fail "the census unit cannot be enabled"
+# Neither the library nor a C program loading it needs the C++ runtime; the
+# tool's loader of the iterator needs libbpf, which the package depends on.
+readelf -d "$root/$libdir/libsorvik.so.1.0.0" | grep -Eq 'NEEDED.*(libstdc\+\+|libgcc_s)' &&
+  fail "the library needs the C++ runtime"
+if readelf -d "$root/usr/bin/sorvikctl" | grep -q 'NEEDED.*libbpf'; then
+  dpkg-deb -f "$package" Depends | grep -q 'libbpf' || fail "sorvikctl needs libbpf, the package does not depend on it"
+fi
+
 # The pkg-config file finds the unpacked tree wherever it lies.
 pc=$root/$libdir/pkgconfig/sorvik.pc
 [ "$(pkg-config --modversion "$pc")" = 1.0.0 ] || fail "pkg-config version"
 includedir=$(pkg-config --variable=includedir "$pc")
 [ -f "$includedir/sorvik.h" ] || fail "pkg-config's includedir $includedir lacks sorvik.h"
 [ -f "$(pkg-config --variable=libdir "$pc")/libsorvik.so" ] || fail "pkg-config's libdir lacks libsorvik.so"
-echo "contents, links, SONAME, manual page, metrics units, keep template and pkg-config file as expected"
+echo "contents, links, SONAME, manual page, metrics units, keep template, census unit and pkg-config file as expected"
 
 # The maintainer script applies the snippets: systemd's tools where the
 # machine has them, groupadd and install otherwise.

@@ -10,7 +10,8 @@ scratch=$2
 region=$3
 prefix=$scratch/prefix
 site=$scratch/site
-trap 'rm -f "$scratch/run/$region" "$scratch/run/$region.lock"' EXIT
+trap 'rm -f "$scratch/run/$region" "$scratch/run/$region.lock"; [ -x "$prefix/bin/sorvikctl" ] &&
+  LD_LIBRARY_PATH=$libdir "$prefix/bin/sorvikctl" census remove >/dev/null 2>&1; true' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 rm -rf "$prefix"
@@ -55,3 +56,18 @@ out=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/sorvikctl" list)
 echo "$out" | grep -Eq "^0  $name +0 +2 +0 +never" || fail "the installed sorvikctl listed: $out"
 echo "sorvikctl list:"
 echo "$out"
+
+# The installed sorvikctl pins the task iterator where the installed library
+# reads it, and removes it: everything the command needs is installed.
+if [ "$(id -u)" = 0 ] && readelf -d "$prefix/bin/sorvikctl" | grep -q 'NEEDED.*libbpf'; then
+  out=$(LD_LIBRARY_PATH=$libdir "$prefix/bin/sorvikctl" census install) || fail "census install: $out"
+  [ "$(stat -c '%a %u' "$scratch/census/tasks")" = "640 0" ] || fail "the pinned iterator is not root's, 0640"
+  LD_LIBRARY_PATH=$libdir "$prefix/bin/sorvikctl" census status >/dev/null || fail "census status after install"
+  got=$(LD_LIBRARY_PATH=$libdir "$scratch/consumer-pc")
+  [ "$got" = "$expected" ] || fail "with the iterator pinned the pkg-config build printed: $got"
+  LD_LIBRARY_PATH=$libdir "$prefix/bin/sorvikctl" census remove >/dev/null || fail "census remove"
+  [ ! -e "$scratch/census/tasks" ] || fail "the iterator is still pinned after remove"
+  echo "sorvikctl census: $out"
+else
+  echo "sorvikctl census not run (needs root and a build with the task iterator)"
+fi

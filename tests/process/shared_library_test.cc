@@ -157,7 +157,9 @@ TEST_F(SharedLibrary, NoAddressSpaceLimitEndsTheProcess) {
 #endif
     int loaded = 0, refusedByTheLoader = 0;
     std::vector<long> limits;
-    for (long kib = 5120; kib <= 8192; kib += 8) limits.push_back(kib);
+    // Without a C++ runtime of its own to load, a program linking the
+    // library starts in some 3 MiB.
+    for (long kib = 2560; kib <= 8192; kib += 8) limits.push_back(kib);
     for (long kib : {10240L, 16384L, 65536L}) limits.push_back(kib);
     for (long kib : limits) {
         SCOPED_TRACE(std::to_string(kib) + " KiB");

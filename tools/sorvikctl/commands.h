@@ -82,6 +82,12 @@ int writeMetrics(const std::string &outputPath);
 // been held for a couple of seconds while this command runs.
 void watchTheLock();
 
+// `action` install: loads the task iterator and pins it where this site's
+// library reads it, readable by root and the run directory's group alone,
+// replacing one pinned before; remove: unpins it; status: whether one is
+// pinned and answers this process. 0 done (status: it answers), 1 not.
+int census(const std::string &action);
+
 int reportActive(const std::string &name);
 int leaveMessage(const std::string &name, const std::string &text);
 int resetRunState(const std::string &name);

@@ -379,6 +379,9 @@ void restartStale(Keeper &k, const Record &record, double at) {
 }
 
 void startWanted(Keeper &k, const Record &record, int32_t running, double at) {
+    // A stale copy being restarted gives its slot back before keep reaps it:
+    // its replacement is started once it has ended, one at a time.
+    if (count(k, restarting) > 0) return;
     const int pending = count(k, unsettled);
     int wanted = std::max(record.fields.minExeCount - running - pending, k.restartsOwed > 0 ? 1 : 0);
     if (wanted <= 0) {

@@ -246,6 +246,19 @@ int main(int argc, char **argv) {
                                 [&] { return writeMetrics(args.output); });
     metrics->add_option("--output", args.output, "replace FILE whole instead of printing")->option_text("FILE");
 
+    std::string censusAction;
+    CLI::App *censusCommand = command(app, run, "census",
+                                      "Install, remove or show the task iterator the library counts processes "
+                                      "with (root)",
+                                      [&] { return census(censusAction); });
+    censusCommand->add_option("ACTION", censusAction, "install, remove or status")
+            ->required()
+            ->check(CLI::IsMember({"install", "remove", "status"}));
+    censusCommand->footer("install loads the task iterator and pins it where this site's library looks for it, "
+                          "in a bpffs it mounts when none is there, readable by root and the group of the run "
+                          "directory alone; remove unpins it; status says whether one answers. Exit status: 0 "
+                          "done (status: one answers), 1 not.");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
@@ -255,6 +268,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         return usageError(app, e);
     }
+    // The iterator is set up at boot, before anyone uses the table.
+    if (censusCommand->parsed()) return run();
     // The check takes the table's lock like any call, so the watch starts first.
     watchTheLock();
     if (const int status = checkAttachment()) return status;

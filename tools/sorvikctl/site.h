@@ -13,6 +13,8 @@ extern const char *const kRunDir;
 extern const char *const kMakeRunDir;
 // The region's name, to say who holds the lock a command waits for.
 extern const char *const kRegionName;
+// Where the library reads the task iterator, and census install pins it.
+extern const char *const kTaskIterator;
 
 }  // namespace sorvikctl
 

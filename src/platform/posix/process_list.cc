@@ -8,6 +8,8 @@
 // this user) fails the walk, since the processes it would have shown would
 // be missing from every count made of it.
 #include "platform/platform.h"
+#include "platform/posix/proc_walk.h"
+#include "platform/posix/task_iterator.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -119,9 +121,9 @@ bool hasEnded(const StatLine &line) { return line.state == 'X' || (line.state ==
 // executable and command line: the process's own, or, once its leader has
 // ended, that of a thread that still runs. False, with `*error` set, when
 // the threads could not be read.
-bool liveTaskDirectory(int procFd, const char *pid, const StatLine &line, char *out, size_t outSize, int *error) {
+bool liveTaskDirectory(int procFd, const char *pid, bool leaderEnded, char *out, size_t outSize, int *error) {
     std::snprintf(out, outSize, "%.20s", pid);
-    if (line.state != 'Z') return true;
+    if (!leaderEnded) return true;
     char path[64];
     std::snprintf(path, sizeof path, "%.20s/task", pid);
     const int taskFd = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -220,7 +222,51 @@ bool fullName(int procFd, const char *taskDirectory, const char *cut, char *out,
 
 }  // namespace
 
-bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
+ProcVisit visitProcProcess(int procFd, const char *pid, ProcessVisitor visit, void *context,
+                           CutNameFilter wantFullName) {
+    char path[64];
+    char stat[1024];
+    char name[4096];
+    int error = 0;
+    std::snprintf(path, sizeof path, "%.20s/stat", pid);
+    const ssize_t length = readProcFile(procFd, path, stat, sizeof stat, &error);
+    if (length < 0) return ProcVisit::failed;
+    StatLine line;
+    // A process that ended since the directory was read is passed over.
+    if (length == 0) return ProcVisit::next;
+    if (!parseStat(stat, static_cast<size_t>(length), &line)) return ProcVisit::failed;
+    if ((line.flags & kKernelThread) || hasEnded(line)) return ProcVisit::next;
+
+    const char *text = line.name;
+    size_t textLength = line.nameLength;
+    if (textLength == kKernelNameCut && (!wantFullName || wantFullName(context, line.name, textLength))) {
+        char cut[kKernelNameCut + 1];
+        std::memcpy(cut, line.name, kKernelNameCut);
+        cut[kKernelNameCut] = '\0';
+        const NameLookup found = lookUpFullName(procFd, pid, line.state == 'Z', cut, name, sizeof name);
+        if (found == NameLookup::failed) return ProcVisit::failed;
+        if (found == NameLookup::found) {
+            text = name;
+            textLength = std::strlen(name);
+        }
+    }
+    const ProcessEntry process{static_cast<uint32_t>(std::strtoul(pid, nullptr, 10)),
+                               static_cast<uint32_t>(line.parent), text, textLength};
+    return visit(context, process) ? ProcVisit::next : ProcVisit::stop;
+}
+
+NameLookup lookUpFullName(int procFd, const char *pid, bool leaderEnded, const char *cut, char *out,
+                          size_t outSize) {
+    char taskDirectory[64];
+    int error = 0;
+    if (!liveTaskDirectory(procFd, pid, leaderEnded, taskDirectory, sizeof taskDirectory, &error))
+        return NameLookup::failed;
+    const bool found = fullName(procFd, taskDirectory, cut, out, outSize, &error);
+    if (error != 0) return NameLookup::failed;
+    return found ? NameLookup::found : NameLookup::cut;
+}
+
+bool walkProc(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
     DIR *dir = opendir("/proc");
     if (!dir) return false;
     const int procFd = dirfd(dir);
@@ -231,10 +277,6 @@ bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullNa
         closedir(dir);
         return false;
     }
-    char path[64];
-    char stat[1024];
-    char name[4096];
-    int error = 0;
     bool whole = true;
     for (;;) {
         errno = 0;
@@ -245,49 +287,24 @@ bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullNa
         }
         const char *pid = entry->d_name;
         if (pid[0] < '1' || pid[0] > '9' || std::strlen(pid) > 20) continue;
-        std::snprintf(path, sizeof path, "%.20s/stat", pid);
-        const ssize_t length = readProcFile(procFd, path, stat, sizeof stat, &error);
-        if (length < 0) {
-            whole = false;
-            break;
-        }
-        StatLine line;
-        // A process that ended since the directory was read is passed over.
-        if (length == 0) continue;
-        if (!parseStat(stat, static_cast<size_t>(length), &line)) {
-            whole = false;
-            break;
-        }
-        if ((line.flags & kKernelThread) || hasEnded(line)) continue;
-
-        const char *text = line.name;
-        size_t textLength = line.nameLength;
-        if (textLength == kKernelNameCut && (!wantFullName || wantFullName(context, line.name, textLength))) {
-            char cut[kKernelNameCut + 1];
-            std::memcpy(cut, line.name, kKernelNameCut);
-            cut[kKernelNameCut] = '\0';
-            char taskDirectory[64];
-            error = 0;
-            if (!liveTaskDirectory(procFd, pid, line, taskDirectory, sizeof taskDirectory, &error)) {
-                whole = false;
-                break;
-            }
-            const bool found = fullName(procFd, taskDirectory, cut, name, sizeof name, &error);
-            if (error != 0) {
-                whole = false;
-                break;
-            }
-            if (found) {
-                text = name;
-                textLength = std::strlen(name);
-            }
-        }
-        const ProcessEntry process{static_cast<uint32_t>(std::strtoul(pid, nullptr, 10)),
-                                   static_cast<uint32_t>(line.parent), text, textLength};
-        if (!visit(context, process)) break;
+        const ProcVisit done = visitProcProcess(procFd, pid, visit, context, wantFullName);
+        if (done == ProcVisit::failed) whole = false;
+        if (done != ProcVisit::next) break;
     }
     closedir(dir);
     return whole;
+}
+
+bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
+    switch (listFromTaskIterator(visit, context, wantFullName)) {
+        case IteratorListing::listed:
+            return true;
+        case IteratorListing::failed:
+            return false;
+        case IteratorListing::unavailable:
+            break;
+    }
+    return walkProc(visit, context, wantFullName);
 }
 
 }  // namespace sorvik::platform

@@ -8,9 +8,12 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -126,10 +129,18 @@ bool showsKernelThreads() {
     return std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == 0;
 }
 
-}  // namespace
-
-ProcessView processView() {
+ProcessView learnProcessView() {
     ProcessView view;
+    // Root sees through hidepid: only whether /proc is a proc file system,
+    // and whose, is to be learnt, without the mount table.
+    if (geteuid() == 0) {
+        struct statfs fs;
+        if (statfs("/proc", &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)
+            view.kind = ProcessView::noProc;
+        else if (!showsKernelThreads())
+            view.kind = ProcessView::ownPidNamespace;
+        return view;
+    }
     char super[512] = {};
     if (!procSuperOptions(super, sizeof super)) {
         view.kind = ProcessView::noProc;
@@ -149,6 +160,26 @@ ProcessView processView() {
         }
     }
     if (!showsKernelThreads()) view.kind = ProcessView::ownPidNamespace;
+    return view;
+}
+
+// The view learnt first, published once: the thread that learns it first
+// writes it, and any thread that finds it still being written learns its
+// own copy meanwhile.
+enum : int { kUnknown, kWriting, kKnown };
+std::atomic<int> gViewState{kUnknown};
+ProcessView gView;
+
+}  // namespace
+
+ProcessView processView() {
+    if (gViewState.load(std::memory_order_acquire) == kKnown) return gView;
+    const ProcessView view = learnProcessView();
+    int expected = kUnknown;
+    if (gViewState.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
+        gView = view;
+        gViewState.store(kKnown, std::memory_order_release);
+    }
     return view;
 }
 

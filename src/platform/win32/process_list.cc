@@ -32,4 +32,7 @@ bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter) {
     return true;
 }
 
+// Windows keeps no task iterator: Toolhelp already lists the processes in one call.
+void useTaskIterator(const char *) {}
+
 }  // namespace sorvik::platform
