@@ -9,7 +9,7 @@ namespace {
 
 using platform::SharedRegion;
 
-bool openRegion(const char *, const char *, size_t tableBytes, size_t journalBytes, platform::BuildRegion build,
+bool openRegion(const char *, const char *, size_t tableBytes, size_t journalBytes, uint32_t, platform::BuildRegion build,
                 void *context, SharedRegion *region, int *error) {
     // malloc'd to their exact sizes, so that the address sanitizer stops
     // any access past either.
@@ -63,7 +63,7 @@ platform::SharerState sharerState(SharedRegion *, platform::SharerId sharer) {
     return {platform::SharerLife::gone, 0};
 }
 // One process, one thread: the turn is always free.
-bool takeSaveTurn(SharedRegion *, platform::SaveTurn *turn, int *) {
+bool takeSaveTurn(SharedRegion *, platform::SaveTurn *turn, bool, int *) {
     turn->handle = 0;
     return true;
 }

@@ -32,15 +32,29 @@ namespace {
 // a dynamic initializer could run after the entry that attached it.
 constinit Client gClient;
 
-// The answer of a call that found no table (call_answers.h).
-int32_t withoutTable(Call call) {
-    const int32_t answer = answersOf(call).withoutTable;
-    if (answer == kNoRecordWithReason) {
-        const int error = processClient()->attachment.error;
-        if (error != 0) errno = error;
-        return kNoRecord;
+// The answer of a call that found no table, for the reason the lock gave
+// (call_answers.h). A change the call asks for, when it may not wait, is
+// kept for the process's next holder of the lock.
+int32_t withoutTable(Call call, NoTable why = NoTable::noRegion,
+                     DeferredChange::Kind kind = DeferredChange::logOut, const char *name = nullptr,
+                     const char *text = nullptr) {
+    const CallAnswers &answers = answersOf(call);
+    const int32_t answer = why == NoTable::timedOut ? answers.timedOut : answers.withoutTable;
+    // Every call that gave up waiting says so, whatever it answers.
+    if (why == NoTable::timedOut) errno = ETIMEDOUT;
+    switch (answer) {
+        case kNoRecordWithReason:
+            if (const int error = processClient()->attachment.error) errno = error;
+            return kNoRecord;
+        case kNoRecordTimedOut:
+            errno = ETIMEDOUT;
+            return kNoRecord;
+        case kKeptForLater:
+            if (!keepForLater(processClient(), carryOutChange, kind, name, text)) return answers.nothingToKeep;
+            return 1;
+        default:
+            return answer;
     }
-    return answer;
 }
 
 // The answer of a call made from a handler inside another call of its
@@ -60,17 +74,19 @@ int32_t fromHandler(Call call, DeferredChange::Kind kind = DeferredChange::logOu
     return 0;
 }
 
-// `act` on the locked table, or the call's answer without one.
+// `act` on the locked table, or the call's answer without one; the change
+// a timed-out call asks for is `kind` on `name` (and `text`).
 template <typename Act>
-int32_t onTable(Call call, Act act) {
+int32_t onTable(Call call, Act act, DeferredChange::Kind kind = DeferredChange::logOut, const char *name = nullptr,
+                const char *text = nullptr) {
     Client *client = processClient();
     TableLock lock(client);
-    return lock.table() ? act(client, lock.table()) : withoutTable(call);
+    return lock.table() ? act(client, lock.table()) : withoutTable(call, lock.why(), kind, name, text);
 }
 
 int32_t recounted(Call call, RecountedCall::Kind kind, const char *name, const RecordSettings &settings = {}) {
     const RecountedAnswer answer = runRecounted(processClient(), {kind, name, settings});
-    return answer.withTable ? answer.value : withoutTable(call);
+    return answer.why == NoTable::none ? answer.value : withoutTable(call, answer.why);
 }
 
 // Marks the thread as inside a call until the returned object goes; made
@@ -129,15 +145,15 @@ char *SORVIK_CALL GetProcessNameAt(int32_t index) {
 int32_t SORVIK_CALL GetProcessPermitExeCountAt(int32_t index) {
     if (insideCall()) return fromHandler(Call::getProcessPermitExeCountAt);
     OuterCall call = outerCall();
-    TableLock lock(processClient());
-    return lock.table() ? permitExeCountAt(lock.table(), index) : withoutTable(Call::getProcessPermitExeCountAt);
+    return onTable(Call::getProcessPermitExeCountAt,
+                   [index](Client *, ProTable *table) { return permitExeCountAt(table, index); });
 }
 
 int32_t SORVIK_CALL GetProcessMinExeCountAt(int32_t index) {
     if (insideCall()) return fromHandler(Call::getProcessMinExeCountAt);
     OuterCall call = outerCall();
-    TableLock lock(processClient());
-    return lock.table() ? minExeCountAt(lock.table(), index) : withoutTable(Call::getProcessMinExeCountAt);
+    return onTable(Call::getProcessMinExeCountAt,
+                   [index](Client *, ProTable *table) { return minExeCountAt(table, index); });
 }
 
 // Reads nothing shared, so it needs no lock, nor the table; but it
@@ -182,7 +198,9 @@ int32_t SORVIK_CALL processLogOut(const char *name) {
     if (logOutWithoutLock(processClient(), name, &answer)) return answer;
     if (insideCall()) return fromHandler(Call::processLogOut, DeferredChange::logOut, name);
     OuterCall call = outerCall();
-    return logOut(processClient(), name);
+    return onTable(Call::processLogOut,
+                   [name](Client *client, ProTable *table) { return logOutLocked(client, table, name); },
+                   DeferredChange::logOut, name);
 }
 
 int32_t SORVIK_CALL processCanExecute(const char *name) {
@@ -226,28 +244,37 @@ int32_t SORVIK_CALL DeleteOneProcess(const char *name) {
 int32_t SORVIK_CALL processActive(const char *name) {
     if (insideCall()) return fromHandler(Call::processActive, DeferredChange::stampActive, name);
     OuterCall call = outerCall();
-    return onTable(Call::processActive, [name](Client *client, ProTable *table) {
-        stampActive(client, table, name);
-        return 1;
-    });
+    return onTable(
+        Call::processActive,
+        [name](Client *client, ProTable *table) {
+            stampActive(client, table, name);
+            return 1;
+        },
+        DeferredChange::stampActive, name);
 }
 
 int32_t SORVIK_CALL processMsg(const char *name, const char *text) {
     if (insideCall()) return fromHandler(Call::processMsg, DeferredChange::leaveMessage, name, text);
     OuterCall call = outerCall();
-    return onTable(Call::processMsg, [name, text](Client *client, ProTable *table) {
-        leaveMessage(client, table, name, text);
-        return 1;
-    });
+    return onTable(
+        Call::processMsg,
+        [name, text](Client *client, ProTable *table) {
+            leaveMessage(client, table, name, text);
+            return 1;
+        },
+        DeferredChange::leaveMessage, name, text);
 }
 
 int32_t SORVIK_CALL processMsgReset(const char *name) {
     if (insideCall()) return fromHandler(Call::processMsgReset, DeferredChange::resetRunState, name);
     OuterCall call = outerCall();
-    return onTable(Call::processMsgReset, [name](Client *client, ProTable *table) {
-        resetRunState(client, table, name);
-        return 1;
-    });
+    return onTable(
+        Call::processMsgReset,
+        [name](Client *client, ProTable *table) {
+            resetRunState(client, table, name);
+            return 1;
+        },
+        DeferredChange::resetRunState, name);
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// The configuration file, region name and run directory of one build of the
-// library; each build variant compiles this file with its own.
+// The configuration file, region name, run directory and bound of every
+// wait of one build of the library; each build variant compiles this file with its own.
 #include "library.h"
 
 #ifndef SORVIK_CONFIG_PATH
@@ -15,6 +15,11 @@
 #error "SORVIK_RUN_DIR must name the directory that holds the shared region"
 #endif
 
+#ifndef SORVIK_WAIT_MILLISECONDS
+#error "SORVIK_WAIT_MILLISECONDS must give the bound of every wait on another process"
+#endif
+
 namespace sorvik {
-const Site kBuildSite = {SORVIK_CONFIG_PATH, SORVIK_REGION_NAME, SORVIK_RUN_DIR, SORVIK_TASK_ITERATOR};
+const Site kBuildSite = {SORVIK_CONFIG_PATH, SORVIK_REGION_NAME, SORVIK_RUN_DIR, SORVIK_TASK_ITERATOR,
+                         SORVIK_WAIT_MILLISECONDS};
 }

@@ -94,14 +94,17 @@ int32_t recountAll(Client *client) {
     const platform::Platform &platform = *client->attachment.platform;
     Scratch<CutNameKeys> keys;
     if (!keys.get()) return 0;
+    // A lock that another process kept past the bound recounts nothing.
     {
         TableLock lock(client);
+        if (lock.why() == NoTable::timedOut) return 0;
         addCopyNames(keys.get(), lock.table());
     }
     TaskSnapshot snapshot;
     takeSnapshot(&snapshot, platform, keys.get());
     {
         TableLock lock(client);
+        if (lock.why() == NoTable::timedOut) return 0;
         if (coversCopyNames(*keys.get(), lock.table())) {
             if (lock.table()) settleCoverage(&snapshot, &client->attachment);
             return recountAll(client, lock.table(), snapshot);
@@ -109,6 +112,7 @@ int32_t recountAll(Client *client) {
     }
     takeSnapshot(&snapshot, platform);
     TableLock lock(client);
+    if (lock.why() == NoTable::timedOut) return 0;
     if (lock.table()) settleCoverage(&snapshot, &client->attachment);
     return recountAll(client, lock.table(), snapshot);
 }

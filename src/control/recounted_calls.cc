@@ -47,10 +47,10 @@ Change act(Client *client, ProTable *table, const RecountedCall &call, int32_t i
     return answer(kNoRecord);
 }
 
-// The call up to its save: whether there was a table, and what it answers
-// before any save of its change.
+// The call up to its save: why there was no table, if there was none, and
+// what it answers before any save of its change.
 struct Decided {
-    bool withTable;
+    NoTable why;
     Change change;
 };
 
@@ -73,41 +73,41 @@ Decided decide(Client *client, const RecountedCall &call) {
     if (!kept.get()) {
         // No memory for a census: answered as when it fails.
         TableLock lock(client);
-        if (!lock.table()) return {false, {}};
-        return {true, act(client, lock.table(), call, find(client, lock.table(), call), false)};
+        if (!lock.table()) return {lock.why(), {}};
+        return {NoTable::none, act(client, lock.table(), call, find(client, lock.table(), call), false)};
     }
     CutNameKeys &keys = *kept.get();
     {
         TableLock lock(client);
-        if (!lock.table()) return {false, {}};
+        if (!lock.table()) return {lock.why(), {}};
         const int32_t index = find(client, lock.table(), call);
-        if (index < 0) return {true, act(client, lock.table(), call, -1)};
+        if (index < 0) return {NoTable::none, act(client, lock.table(), call, -1)};
         addCopyNames(&keys, lock.table()->records[index]);
     }
     TaskSnapshot snapshot;
     takeSnapshot(&snapshot, platform, &keys);
     {
         TableLock lock(client);
-        if (!lock.table()) return {false, {}};
+        if (!lock.table()) return {lock.why(), {}};
         const int32_t index = find(client, lock.table(), call);
         if (index < 0 || coversCopyNames(keys, lock.table()->records[index])) {
             settleCoverage(&snapshot, &client->attachment);
-            return {true, actOnRecounted(client, lock.table(), call, snapshot)};
+            return {NoTable::none, actOnRecounted(client, lock.table(), call, snapshot)};
         }
     }
     takeSnapshot(&snapshot, platform);
     TableLock lock(client);
-    if (!lock.table()) return {false, {}};
+    if (!lock.table()) return {lock.why(), {}};
     settleCoverage(&snapshot, &client->attachment);
-    return {true, actOnRecounted(client, lock.table(), call, snapshot)};
+    return {NoTable::none, actOnRecounted(client, lock.table(), call, snapshot)};
 }
 
 }  // namespace
 
 RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     const Decided decided = decide(client, call);
-    if (!decided.withTable) return {false, 0};
-    return {true, finishChange(client, decided.change)};
+    if (decided.why != NoTable::none) return {decided.why, 0};
+    return {NoTable::none, finishChange(client, decided.change)};
 }
 
 }  // namespace sorvik

@@ -38,9 +38,9 @@ struct RecountedCall {
 // lock is let go (finishChange).
 Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot);
 
-// A call's answer, or that the client had no table to give one from.
+// A call's answer, or why the client had no table to give one from.
 struct RecountedAnswer {
-    bool withTable;
+    NoTable why;
     int32_t value;
 };
 

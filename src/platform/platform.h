@@ -39,6 +39,9 @@ struct SharedRegion {
     void *journal = nullptr;  // journalBytes of shared scratch space beside it
     size_t tableBytes = 0;
     size_t journalBytes = 0;
+    // How long any wait on another process may last before it gives up: the
+    // attach's, the lock's, the save turn's. Set by openRegion.
+    uint32_t waitMilliseconds = 0;
     RegionState *state = nullptr;
 };
 
@@ -60,11 +63,15 @@ using BuildRegion = bool (*)(void *context, SharedRegion *region);
 // object others may open is refused. Objects that do not hold what this
 // library writes (their size, the lock's layout) are rebuilt when nobody uses
 // them and refused when somebody does. Windows keeps session-wide named
-// objects and ignores `directory`. False when the region cannot be created,
-// opened or mapped, or is refused; `region` is then left detached and
-// `error` holds why (EUCLEAN for objects in use that do not check out).
-bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,
-                void *context, SharedRegion *region, int *error);
+// objects and ignores `directory`. The region's pages are allocated when it
+// is sized, so that a file system too small for it fails the attach
+// (ENOSPC) rather than a later touch of the memory. Another process's attach
+// is waited for at most `waitMilliseconds` (ETIMEDOUT). False when the
+// region cannot be created, opened or mapped, or is refused; `region` is then
+// left detached and `error` holds why (EUCLEAN for objects in use that do
+// not check out).
+bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes,
+                uint32_t waitMilliseconds, BuildRegion build, void *context, SharedRegion *region, int *error);
 
 // Drops this process's attachment. The region lasts while another process
 // still holds it; once nobody does, the next openRegion builds it afresh.
@@ -76,17 +83,18 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
 // caller's fault, and at the end of the process nothing is closed.
 void closeRegion(SharedRegion *region);
 
-enum class LockResult { acquired, ownerDied, failed };
+enum class LockResult { acquired, ownerDied, timedOut, failed };
 
-// Takes the region's inter-process lock, waiting as long as another thread
-// or process holds it. ownerDied means the lock was acquired from a holder
+// Takes the region's inter-process lock, waiting while another thread or
+// process holds it, at most the region's waitMilliseconds: timedOut then,
+// with nothing taken. ownerDied means the lock was acquired from a holder
 // that ended without releasing it, also one whose end the system did not
 // see through (its attachment gone while the lock still names it); whatever
 // that holder had half-written is the caller's to repair before it
 // releases. A holder is taken for gone only on the system's own word, never
 // because the caller cannot see it (on Linux, /proc mounted with hidepid or
 // read from another PID namespace). Never recursive: a thread that takes it
-// twice waits for itself.
+// twice waits for itself, until the bound.
 // The lock serialises threads of one process as it does processes.
 LockResult lockRegion(SharedRegion *region);
 void unlockRegion(SharedRegion *region);
@@ -94,13 +102,14 @@ void unlockRegion(SharedRegion *region);
 // The turn to save the configuration file, among every thread and process
 // that shares the region: a lock of its own beside the table lock, so that a
 // save writes and syncs its file while the table lock is free for everyone
-// else. takeSaveTurn waits while another thread or process holds the turn;
-// the death of a holder ends its turn at once (the system releases it), and
-// what the holder was writing is replaceFile's care. Never recursive: a
-// thread must not take the turn it holds. False, with `error` saying why,
-// when no turn can be had (no descriptor or handle left; EBADF for a region
-// not attached). endSaveTurn ends a turn that takeSaveTurn gave, on the
-// thread that took it.
+// else. takeSaveTurn waits while another thread or process holds the turn,
+// at most the region's waitMilliseconds (ETIMEDOUT), or not at all when
+// `wait` is false (EWOULDBLOCK); the death of a holder ends its turn at once
+// (the system releases it), and what the holder was writing is
+// replaceFile's care. Never recursive: a thread must not take the turn it
+// holds. False, with `error` saying why, when no turn can be had (no
+// descriptor or handle left; EBADF for a region not attached). endSaveTurn
+// ends a turn that takeSaveTurn gave, on the thread that took it.
 // On POSIX a turn is a descriptor of its own. A forked child never holds its
 // parent's turns: the platform's fork handlers (posix/forked_child.h) close
 // the child's copies of the descriptors of every turn that the parent's
@@ -109,7 +118,7 @@ void unlockRegion(SharedRegion *region);
 struct SaveTurn {
     intptr_t handle = -1;
 };
-bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error);
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error);
 void endSaveTurn(SaveTurn *turn);
 
 // Records handed out. A client may keep a pointer into a table record that
@@ -150,6 +159,11 @@ struct SharerId {
     uint16_t slot = kNoSharer;
     uint16_t token = 0;
 };
+
+// A sharer in one 32-bit word for a record in the journal, never 0.
+inline uint32_t sharerWord(SharerId sharer) {
+    return (static_cast<uint32_t>(sharer.slot + 1u) << 16) | sharer.token;
+}
 
 // This attachment's own slot; slot kNoSharer when it has none (every slot
 // was taken, or the system cannot prove here that an attachment lasts).
@@ -209,6 +223,23 @@ struct LockHolder {
 };
 bool lockHolder(const LockView &view, LockHolder *holder);
 
+// The process of the sharer that `word` (sharerWord) names, as lockHolder
+// names the lock's holder, when its slot is still that sharer's; false when
+// it is not, or cannot be read.
+bool sharerHolder(const LockView &view, uint32_t word, LockHolder *holder);
+
+// Who else keeps a region waiting, read from outside as lockHolder reads the
+// lock: whether the save turn is held, by a process that holds it with a
+// record lock of its own (`processId`, 0 for the library's own savers, whose
+// seat the journal names); and the process that holds the attach lock, as
+// the system's list of locks shows it (0 when none does, or cannot be told).
+struct TurnHolder {
+    bool held = false;
+    uint32_t processId = 0;
+};
+TurnHolder saveTurnHolder(const char *directory, const char *name);
+uint32_t attachLockHolder(const char *directory, const char *name);
+
 // `bytes` of the journal of region `name` (the scratch space openRegion
 // gives beside the table) from `offset` on, copied from outside like
 // lockHolder: without attaching, locking or changing anything; what a tool
@@ -224,6 +255,21 @@ bool readJournal(const char *directory, const char *name, void *out, size_t byte
 // told (the objects cannot be opened by this process, or Windows).
 enum class RegionUse { unused, inUse, unknown };
 RegionUse regionUse(const char *directory, const char *name);
+
+// Why this process cannot open region `name`, found by making the attach's
+// own calls again on the objects that stand, without creating, locking for
+// long or changing anything: the first call the system refuses, with its
+// errno, or the first object whose form an attach refuses (EPERM: open to
+// users outside the directory's group, or owned by another group; EINVAL:
+// not a regular file). `call` is "" when every call succeeds. For a tool to
+// name to a person what to mend; Windows answers "".
+struct AttachRefusal {
+    const char *call;        // "open", "open for writing", "flock", "shared mmap", or "" when none refused
+    char object[256];        // the directory, or the object the call was made on
+    int error;
+    bool form;               // the object's form, not the system, refused it
+};
+AttachRefusal attachRefusal(const char *directory, const char *name);
 
 // ---- Host, clock, files ----------------------------------------------------
 
@@ -395,11 +441,11 @@ bool listWindows(WindowVisitor visit, void *context);
 // needs it.
 struct Platform {
     bool (*openRegion)(const char *directory, const char *name, size_t tableBytes, size_t journalBytes,
-                       BuildRegion build, void *context, SharedRegion *region, int *error);
+                       uint32_t waitMilliseconds, BuildRegion build, void *context, SharedRegion *region, int *error);
     void (*closeRegion)(SharedRegion *region);
     LockResult (*lockRegion)(SharedRegion *region);
     void (*unlockRegion)(SharedRegion *region);
-    bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, int *error);
+    bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, bool wait, int *error);
     void (*endSaveTurn)(SaveTurn *turn);
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
     SharerId (*ownSharer)(const SharedRegion *region);

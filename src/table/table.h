@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "table/kept_changes.h"
 #include "table/name_index.h"
 #include "table/recent_names.h"
 #include "table/tallies.h"
@@ -15,6 +16,9 @@ namespace sorvik {
 
 constexpr int32_t kMaxRecords = SORVIK_MAX_RECORDS;
 constexpr int32_t kPresetValue = 100;
+// The bound of every wait on another process, unless the build gives its
+// site another.
+constexpr uint32_t kDefaultWaitMilliseconds = 5000;
 
 // The shared region: 53204 bytes, no pointers, mapped at any address.
 struct ProTable {
@@ -35,6 +39,9 @@ struct Site {
     // Where an administrator may pin the task iterator in bpffs (Linux;
     // platform::useTaskIterator), null for none.
     const char *taskIterator = nullptr;
+    // How long any call waits for another process (its lock, its save, its
+    // building of the table) before it gives up: the site's bound.
+    uint32_t waitMilliseconds = kDefaultWaitMilliseconds;
 };
 
 // Where and why reading the configuration file ended before the file did.
@@ -97,7 +104,12 @@ struct SaveState {
     uint64_t saved;
     int32_t error;
     uint32_t failed;
+    // The seat of the attachment that holds the save turn
+    // (platform::sharerWord), kNoSaver when none does: what a tool names to
+    // a person kept waiting for it. Written by the saver alone.
+    uint32_t saver;
 };
+constexpr uint32_t kNoSaver = 0;
 
 // The shared scratch area beside the table, one part for each owner.
 struct Journal {
@@ -137,6 +149,7 @@ struct Attachment {
 struct Client {
     Attachment attachment;
     RecentNames recentNames;
+    KeptChanges kept;
 };
 
 // Attaches `client` to the site's region through `platform`, which the
@@ -182,10 +195,20 @@ void copyRecords(ProStru *to, const ProStru *from, size_t count);
 // Sets every slot to its default and proCount to 0.
 void fillDefaults(ProTable *table, const uint8_t hostAddr[4]);
 
-// Holds the region's lock for one exported call. A client without a region
-// holds nothing; the call then answers as on an empty table. Just before it
-// lets go of the lock, it carries out the changes that signal handlers on
-// its thread kept for the thread's call (table/thread_call.h).
+// Why a call holds no table to act on.
+enum class NoTable : int32_t {
+    none,      // it holds the table
+    noRegion,  // the process has no region: it could not attach one (Attachment::error says why), or let it go
+    timedOut,  // another process held the lock past the site's bound
+};
+
+// Holds the region's lock for one exported call, waiting for it at most the
+// site's bound (errno is then set to ETIMEDOUT, and left alone otherwise).
+// A client without a region holds nothing; the call then answers as on an
+// empty table, or as the reason the lock gives says. Just
+// before it lets go of the lock, it carries out the changes that signal
+// handlers on its thread kept for the thread's call, and those the process
+// kept for want of the lock (table/thread_call.h).
 class TableLock {
   public:
     explicit TableLock(Client *client);
@@ -194,6 +217,8 @@ class TableLock {
     TableLock &operator=(const TableLock &) = delete;
     // The locked table, or null when there is none to use.
     ProTable *table() const { return held_ ? client_->attachment.table : nullptr; }
+    // Why table() is null; none when it is not.
+    NoTable why() const { return why_; }
 
   private:
     Client *client_;
@@ -201,6 +226,7 @@ class TableLock {
     // until after it is let go.
     CallInProgress call_;
     bool held_ = false;
+    NoTable why_ = NoTable::noRegion;
 };
 
 // Brackets a change of proCount and of the records `first` .. `first +

@@ -39,6 +39,23 @@ uint64_t numberChange(Client *client);
 // call was in progress fails with ECANCELED. errno is left as it was.
 bool saveChange(Client *client, uint64_t change, int *error);
 
+// Without the table lock, on a thread marked as inside a call (or letting
+// the region go): when the table holds changes its file does not (their
+// saver died, or gave up waiting) and the last save did not fail, saves
+// them, so that no change the table accepted is lost. With `wait` false it
+// takes the save turn only when it is free at once: a turn held is a save
+// under way, which covers them. A failed save is left to the next change's
+// save, as a failed save always is. errno is left as it was.
+void saveIfBehind(Client *client, bool wait);
+
+// The changes the table holds that its file does not, and why the last save
+// of them failed (0 when it did not): what `sorvikctl list` reports.
+struct Unsaved {
+    uint64_t changes;
+    int error;
+};
+Unsaved unsavedChanges(const Journal &journal);
+
 }  // namespace sorvik
 
 #endif

@@ -1,5 +1,7 @@
 #include "table/thread_call.h"
 
+#include "table/table_save.h"
+
 namespace sorvik {
 namespace {
 
@@ -63,8 +65,15 @@ OuterCall::~OuterCall() {
     for (;;) {
         while (pending()) {
             TableLock lock(client_);  // carries them out as it lets go
-            if (!lock.table()) carryOutKept(nullptr);
+            if (lock.why() == NoTable::timedOut)
+                keepKeptForLater();
+            else if (!lock.table())
+                carryOutKept(nullptr);
         }
+        // Changes the table holds and its file does not, left by a saver
+        // that died or gave up waiting, are saved by the next call that
+        // finds the turn free.
+        saveIfBehind(client_, false);
         setOuterCall(nullptr);
         // A handler that came between the last look and the mark's end
         // found the mark still set and kept its change here.
@@ -99,6 +108,70 @@ void OuterCall::carryOutKept(ProTable *table) {
             return;
         }
     }
+}
+
+void OuterCall::keepKeptForLater() {
+    while (done_ < kept_.load(std::memory_order_relaxed)) {
+        Slot &slot = slots_[done_];
+        const bool whole = slot.ready.load(std::memory_order_relaxed) != 0;
+        std::atomic_signal_fence(std::memory_order_acquire);
+        if (whole)
+            keepForLater(client_, carryOut_, slot.change.kind, slot.change.name, slot.change.text);
+        slot.ready.store(0, std::memory_order_relaxed);
+        ++done_;
+    }
+    carryOutKept(nullptr);
+}
+
+namespace {
+
+enum EntryState : uint32_t { kFree, kWriting, kReady, kCarrying };
+
+std::atomic_ref<uint32_t> stateOf(KeptChanges::Entry &entry) { return std::atomic_ref<uint32_t>(entry.state); }
+
+}  // namespace
+
+bool keepForLater(Client *client, CarryOut carryOut, DeferredChange::Kind kind, const char *name,
+                  const char *text) {
+    if (!fitsRecord(name) || (kind == DeferredChange::leaveMessage && !text)) return false;
+    KeptChanges &kept = client->kept;
+    std::atomic_ref<CarryOut>(kept.carryOut).store(carryOut, std::memory_order_relaxed);
+    for (KeptChanges::Entry &entry : kept.entries) {
+        uint32_t free = kFree;
+        if (!stateOf(entry).compare_exchange_strong(free, kWriting, std::memory_order_acquire)) continue;
+        entry.ticket = std::atomic_ref<uint32_t>(kept.nextTicket).fetch_add(1, std::memory_order_relaxed);
+        entry.change.kind = kind;
+        copyBounded(entry.change.name, sizeof entry.change.name, name);
+        copyBounded(entry.change.text, sizeof entry.change.text, text ? text : "");
+        stateOf(entry).store(kReady, std::memory_order_release);
+        return true;
+    }
+    return false;
+}
+
+void carryOutKeptForLater(Client *client, ProTable *table) {
+    KeptChanges &kept = client->kept;
+    const CarryOut carryOut = std::atomic_ref<CarryOut>(kept.carryOut).load(std::memory_order_relaxed);
+    if (!carryOut) return;
+    for (;;) {
+        // The oldest ready one; tickets wrap, so they are compared by their
+        // distance from the next one to be given.
+        const uint32_t next = std::atomic_ref<uint32_t>(kept.nextTicket).load(std::memory_order_relaxed);
+        KeptChanges::Entry *oldest = nullptr;
+        for (KeptChanges::Entry &entry : kept.entries)
+            if (stateOf(entry).load(std::memory_order_acquire) == kReady &&
+                (!oldest || next - entry.ticket > next - oldest->ticket))
+                oldest = &entry;
+        if (!oldest) return;
+        uint32_t ready = kReady;
+        if (!stateOf(*oldest).compare_exchange_strong(ready, kCarrying, std::memory_order_acquire)) continue;
+        carryOut(client, table, oldest->change);
+        stateOf(*oldest).store(kFree, std::memory_order_release);
+    }
+}
+
+void forgetKeptForLater(Client *client) {
+    for (KeptChanges::Entry &entry : client->kept.entries) stateOf(entry).store(kFree, std::memory_order_relaxed);
 }
 
 void carryOutDeferred(Client *client, ProTable *table) {

@@ -16,21 +16,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "table/kept_changes.h"
 #include "table/names.h"
 #include "table/table.h"
 
 namespace sorvik {
 
-// A change that a nested call left for the outer call.
-struct DeferredChange {
-    enum Kind : int32_t { logOut, stampActive, leaveMessage, resetRunState };
-    Kind kind;
-    char name[kMaxNameLength + 1];
-    char text[sizeof(ProStru::message)];  // leaveMessage's text, cut as the field cuts it
-};
-
-// Carries out one kept change on `client`'s `table`, whose lock is held.
-using CarryOut = void (*)(Client *client, ProTable *table, const DeferredChange &change);
+// What a nested call leaves for the outer call is a DeferredChange
+// (table/kept_changes.h).
 
 // How many changes one call keeps for its thread at a time; include/sorvik.h
 // and the README give the number.
@@ -76,6 +69,9 @@ class OuterCall {
     bool pending() const { return kept_.load(std::memory_order_relaxed) != done_; }
     // Carries out every kept change on `table`, or drops them when it is null.
     void carryOutKept(ProTable *table);
+    // Hands every kept change on to the process's changes kept for later,
+    // for want of the lock.
+    void keepKeptForLater();
 
     Client *client_;
     CarryOut carryOut_;
@@ -96,6 +92,16 @@ void carryOutDeferred(Client *client, ProTable *table);
 // parent's to carry out. A child forked by a handler that interrupted a call
 // is still inside that call, as its copy of the thread is.
 void forgetInheritedChanges();
+
+// Keeps a change for the next holder of the lock in the client's process
+// (table/kept_changes.h); false when the room is full. Async-signal-safe.
+bool keepForLater(Client *client, CarryOut carryOut, DeferredChange::Kind kind, const char *name,
+                  const char *text = nullptr);
+// Under the lock: makes the changes the client's process kept, oldest
+// first. Run by every TableLock about to let go of the lock.
+void carryOutKeptForLater(Client *client, ProTable *table);
+// In a forked child: what the parent kept is the parent's.
+void forgetKeptForLater(Client *client);
 
 }  // namespace sorvik
 

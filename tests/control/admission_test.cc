@@ -46,7 +46,7 @@ class Admission : public ::testing::Test {
         test::gFakeProcesses = running;
         test::gFakeProcessesFail = false;
         const RecountedAnswer answer = runRecounted(&a, {question, name});
-        EXPECT_TRUE(answer.withTable);
+        EXPECT_EQ(answer.why, NoTable::none);
         return answer.value;
     }
     int32_t exe(int i) const { return table->records[i].exeCount; }
@@ -121,7 +121,7 @@ TEST_F(Admission, AProcessWithoutTheTableAnswersNothingFromOne) {
     for (const RecountedCall &call : calls) {
         test::gFakeProcessesVisited = 0;
         errno = 0;
-        EXPECT_FALSE(runRecounted(&none, call).withTable) << call.kind << " " << call.name;
+        EXPECT_EQ(runRecounted(&none, call).why, NoTable::noRegion) << call.kind << " " << call.name;
         EXPECT_EQ(errno, 0);
         EXPECT_EQ(test::gFakeProcessesVisited, 0u) << "no snapshot without a table";
     }

@@ -12,7 +12,10 @@ namespace sorvik::test {
 const std::string kStressClient = SORVIK_STRESS_CLIENT;
 const std::string kTestSiteLibrary = SORVIK_TESTSITE_LIBRARY;
 
-Site testSite() { return Site{kSiteConfig.c_str(), kSiteRegion.c_str(), kSiteRunDir.c_str()}; }
+Site testSite() {
+    return Site{kSiteConfig.c_str(), kSiteRegion.c_str(), kSiteRunDir.c_str(), nullptr,
+                static_cast<uint32_t>(kSiteWait.count())};
+}
 
 Child startClient(const std::vector<std::string> &args) {
     Program client{{kStressClient}};

@@ -414,8 +414,11 @@ TEST_F(SiteGroup, TheLockWatchNamesAHolderInAnotherPidNamespaceByTheWatchersNumb
         const std::string said = test::runProgram({"/bin/sh", "-c", watcher.command}, &status);
         resume.join();
         EXPECT_EQ(status, 0) << said;
-        const std::string expected = watcher.seesHolder ? "held by process " + std::to_string(holding) + ";"
-                                                        : "held by a process in another PID namespace";
+        // The holder is stopped, which the watch says with what lets it go on.
+        const std::string expected =
+            watcher.seesHolder ? "held by process " + std::to_string(holding) +
+                                     " (sorvik_probe), which is stopped: kill -CONT " + std::to_string(holding) + " lets it go on;"
+                               : "held by a process in another PID namespace";
         EXPECT_NE(said.find(expected), std::string::npos) << said;
     }
 }

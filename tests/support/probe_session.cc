@@ -19,6 +19,8 @@ const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
 const std::string kSiteRegion = SORVIK_TEST_SITE_REGION;
 const std::string kSiteRunDir = SORVIK_TEST_SITE_RUN_DIR;
 const std::string kSleeperPath = SORVIK_SLEEPER;
+const std::string kRefuserPath = SORVIK_REFUSER;
+const std::chrono::milliseconds kSiteWait{SORVIK_TEST_SITE_WAIT_MILLISECONDS};
 
 std::string uniqueName(const std::string &base) {
     char tag[16];

@@ -3,6 +3,7 @@
 #ifndef SORVIK_TESTS_SUPPORT_PROBE_SESSION_H
 #define SORVIK_TESTS_SUPPORT_PROBE_SESSION_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,13 @@ extern const std::string kProbe;
 extern const std::string kSiteConfig;
 extern const std::string kSiteRegion;
 extern const std::string kSiteRunDir;
+// How long the test site's library waits for another process.
+extern const std::chrono::milliseconds kSiteWait;
 // The sleeper program, a process that only waits.
 extern const std::string kSleeperPath;
+// sorvik_refuser: `kRefuserPath CALL PROGRAM ARGS...` runs PROGRAM under a
+// seccomp filter that answers EPERM for one kind of call (support/refuser.c).
+extern const std::string kRefuserPath;
 
 // `base` made unique to this test process, keeping its length when it can,
 // so that concurrent test runs never count each other's processes.

@@ -118,7 +118,7 @@ TEST_F(Lifecycle, AttachAfterTheOnlyHolderWasKilledStartsAfresh) {
 TEST_F(Lifecycle, ABuildGivenUpLeavesTheRegionToBeBuiltByTheNextAttach) {
     const auto open = [&](platform::BuildRegion build, int *builds, platform::SharedRegion *region, int *error) {
         return platform::openRegion(scratch.runDirectory.c_str(), scratch.regionName.c_str(), sizeof(ProTable),
-                                    sizeof(Journal), build, builds, region, error);
+                                    sizeof(Journal), kDefaultWaitMilliseconds, build, builds, region, error);
     };
     const platform::BuildRegion givesUp = [](void *builds, platform::SharedRegion *region) {
         ++*static_cast<int *>(builds);

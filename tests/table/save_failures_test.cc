@@ -3,6 +3,8 @@
 // told as the change's result with the system's errno; the failures the save
 // can work around leave the new file whole instead.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,7 +54,7 @@ void failMakeTemporary(platform::FileCalls *c) {
     };
 }
 void failWrite(platform::FileCalls *c) {
-    c->write = [](int, const void *, size_t) -> ssize_t {
+    c->pwrite = [](int, const void *, size_t, off_t) -> ssize_t {
         errno = gFailure;
         return -1;
     };
@@ -223,6 +225,38 @@ TEST_F(SaveFailures, ATemporaryThatCouldNotBeRemovedGoesWithTheNextSave) {
     EXPECT_EQ(change(9), kDone);
     EXPECT_EQ(scratch.readConfig(), formatConfig(*table));
     EXPECT_EQ(namesIn(scratch.directory), before) << "the next save removed it";
+}
+
+// A child forked in the middle of a save (by a signal handler, say)
+// returns into it with the temporary's descriptor shared: it lets the save
+// go without writing or renaming anything, and the parent's save ends whole.
+pid_t gForkedSaver = -1;
+bool gForked = false;
+
+TEST_F(SaveFailures, AChildForkedInTheMiddleOfASaveLetsTheSaveGo) {
+    {
+        CallsRestored restored;
+        gForked = false;
+        gCalls.pwrite = [](int fd, const void *data, size_t size, off_t offset) -> ssize_t {
+            if (gForked || size < 2) return pwrite(fd, data, size, offset);
+            // Half the table, then the fork, as a handler would make it
+            // while the write goes on.
+            const ssize_t half = pwrite(fd, data, size / 2, offset);
+            gForked = true;
+            gForkedSaver = fork();
+            return half;
+        };
+        const int32_t result = change(9);
+        // The child, once the save let it go: not saved, and why.
+        if (gForkedSaver == 0) _exit(result == kNotSaved && errno == ECANCELED ? 0 : 1);
+        EXPECT_EQ(result, kDone);
+    }
+    ASSERT_GT(gForkedSaver, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gForkedSaver, &status, 0), gForkedSaver);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's save answered ECANCELED";
+    EXPECT_EQ(scratch.readConfig(), formatConfig(*table)) << "the parent's file, whole and once";
+    EXPECT_EQ(namesIn(scratch.directory), before) << "nothing left beside it";
 }
 
 }  // namespace

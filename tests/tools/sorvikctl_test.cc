@@ -720,6 +720,39 @@ TEST_F(Sorvikctl, ACommandWithoutTheSharedTableSaysWhatIsWrongAndChangesNothing)
     EXPECT_EQ(ctl({"delete", viewer}).status, 0) << "the same commands work once the directory is mended";
 }
 
+// A refusal by the system itself (here a seccomp filter, as a container
+// runtime or a hardened unit sets one) is named as such, with the call it
+// refused: nothing in the directory is wrong, so no advice to remove, chmod
+// or run as root.
+TEST_F(Sorvikctl, ASystemThatRefusesACallOfTheAttachIsNamedNotTheDirectory) {
+    ProbeSession holder;  // the table and its objects stand, in use
+    // The attach opens the lock object first.
+    const std::string lock = test::kSiteRunDir + "/" + test::kSiteRegion + ".lock (";
+    const struct {
+        const char *call;
+        std::string says;
+    } cases[] = {
+        {"flock", "the system refused flock of " + lock},
+        {"shared-mmap", "the system refused shared mmap of " + lock},
+        {"open-for-writing", "the system refused open for writing of " + lock},
+        {"open-directory", "the system refused open of " + test::kSiteRunDir + " ("},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.call);
+        std::vector<std::string> argv{"/usr/bin/env", "-u", "LD_LIBRARY_PATH", "/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\" 2>&1", test::kRefuserPath, c.call, kCtl, "list"};
+        Outcome o;
+        o.out = test::runProgram(argv, &o.status, std::chrono::seconds(10));
+        EXPECT_EQ(o.status, 69) << o.out;
+        EXPECT_NE(o.out.find(c.says), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("Operation not permitted), though the directory and its objects are as they should be"),
+                  std::string::npos)
+            << o.out;
+        for (const char *wrong : {"open to users outside", "remove", "as root", "chmod"})
+            EXPECT_EQ(o.out.find(wrong), std::string::npos) << wrong << "\n" << o.out;
+    }
+}
+
 // sorvikctl with `args` in a mount namespace of its own, after `prepare`
 // ran there as root, run by `runner` (another user, another PID
 // namespace); its two outputs as one.
@@ -804,8 +837,9 @@ TEST_F(Sorvikctl, AdvisesRemovingObjectsOnlyWhenNobodyHoldsThem) {
             if (held) {
                 const Outcome o = ctlWithin({"list"});
                 EXPECT_EQ(o.status, 69) << o.out;
-                EXPECT_NE(o.out.find("an object in it is open to users outside the directory's group; programs use "
-                                     "the table now, so nothing in the directory may be removed"),
+                EXPECT_NE(o.out.find(object + " is open to users outside the directory's group, or belongs to another "
+                                              "group; programs use the table now, so nothing in the directory may be "
+                                              "removed"),
                           std::string::npos)
                     << o.out;
                 EXPECT_EQ(o.out.find("remove " + test::kSiteRunDir), std::string::npos) << o.out;
@@ -814,8 +848,8 @@ TEST_F(Sorvikctl, AdvisesRemovingObjectsOnlyWhenNobodyHoldsThem) {
         }
         const Outcome o = ctlWithin({"list"});
         EXPECT_EQ(o.status, 69) << o.out;
-        EXPECT_NE(o.out.find("an object in it is open to users outside the directory's group; remove " +
-                             test::kSiteRunDir + "/*"),
+        EXPECT_NE(o.out.find(object + " is open to users outside the directory's group, or belongs to another group; "
+                             "remove " + test::kSiteRunDir + "/*"),
                   std::string::npos)
             << o.out;
     }

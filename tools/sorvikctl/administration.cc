@@ -8,6 +8,7 @@
 #include "file_state.h"
 #include "records.h"
 #include "site.h"
+#include "waits.h"
 
 namespace sorvikctl {
 namespace {
@@ -58,6 +59,15 @@ void notSaved(const char *changed, int savedErrno) {
 
 int report(int32_t result, int savedErrno, const std::string &done, const std::string &refused,
            const std::string &missing, const char *changed) {
+    if (savedErrno == ETIMEDOUT) {
+        // The library gave up waiting for another process: before any change
+        // (2), or with the change in the table but not saved (3).
+        errno = ETIMEDOUT;
+        gaveUp(result == SORVIK_NOT_SAVED ? std::string(changed) + " in the shared table, but not save it; the change "
+                                                "stays in the table and is saved by the next program that can"
+                                          : std::string("change the table; nothing was changed"));
+        return result;
+    }
     switch (result) {
     case SORVIK_DONE:
         std::printf("%s\n", done.c_str());

@@ -24,6 +24,7 @@
 #include "platform/platform.h"
 #include "site.h"
 #include "sorvik.h"
+#include "waits.h"
 
 namespace sorvikctl {
 namespace {
@@ -36,15 +37,6 @@ std::string directoryGroup() {
     if (const struct group *g = getgrgid(st.st_gid)) return g->gr_name;
 #endif
     return std::to_string(st.st_gid);
-}
-
-bool writableByOthers() {
-    struct stat st;
-#ifdef S_IWOTH
-    return stat(kRunDir, &st) == 0 && (st.st_mode & S_IWOTH) != 0;
-#else
-    return false;
-#endif
 }
 
 // "remove OBJECTS", when nobody holds them; otherwise why they must stay.
@@ -60,6 +52,26 @@ std::string removal(const std::string &objects) {
     }
     return "whether programs use the table cannot be told by this user, so nothing in the directory may be "
            "removed; as root, run this command again";
+}
+
+// What refused the attach, found by making its calls again: an object's
+// form, or the system itself (a seccomp filter, a security module), which no
+// change in the directory mends.
+std::string refusal(int error, const std::string &objects) {
+    const sorvik::platform::AttachRefusal found = sorvik::platform::attachRefusal(kRunDir, kRegionName);
+    if (found.form && found.object == std::string(kRunDir))
+        return "users outside its group may write the directory; as root, run: chmod o-w " + std::string(kRunDir);
+    if (found.form && found.error == EPERM)
+        return std::string(found.object) +
+               " is open to users outside the directory's group, or belongs to another group; " + removal(objects);
+    if (found.form) return std::string(found.object) + " is not a regular file; " + removal(objects);
+    if (*found.call)
+        return "the system refused " + std::string(found.call) + " of " + found.object + " (" +
+               std::strerror(found.error) + "), though the directory and its objects are as they should be: a "
+               "seccomp filter, a security module (AppArmor, SELinux) or the container's runtime forbids it to "
+               "this program; nothing in the directory needs to change";
+    return std::string(std::strerror(error)) + ", and the calls the library makes succeed when made again; run "
+           "this command again";
 }
 
 std::string createDirectory() {
@@ -81,11 +93,14 @@ std::string diagnosis(int error) {
                "it and run this command again" +
                (*kMakeRunDir ? " (" + createDirectory() + " first)" : std::string());
     case EPERM:
-        if (writableByOthers()) return "users outside its group may write the directory; as root, run: chmod o-w " + std::string(kRunDir);
-        return "an object in it is open to users outside the directory's group; " + removal(objects);
     case EINVAL:
     case EISDIR:
-        return "an object in it is not a regular file; " + removal(objects);
+        return refusal(error, objects);
+    case ENOSPC:
+        return "its file system has no room for the table (df " + std::string(kRunDir) +
+               " shows the room left); give it more, or free some, and run this command again";
+    case ETIMEDOUT:
+        return gaveUpWaiting();
 #ifdef EUCLEAN
     case EUCLEAN:
         return "its objects were left by another build of the library or damaged, and programs still use them; "

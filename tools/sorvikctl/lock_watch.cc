@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "platform/platform.h"
 #include "site.h"
+#include "waits.h"
 
 namespace sorvikctl {
 namespace {
@@ -47,18 +48,18 @@ void watch() {
         }
         if (Clock::now() - since < kPatience) continue;
         if (now.processId != 0)
-            std::fprintf(stderr,
-                         "sorvikctl: the table's lock is held by process %u; waiting until it lets go "
-                         "(Ctrl-C to give up)\n",
-                         now.processId);
+            std::fprintf(stderr, "sorvikctl: the table's lock is held by %s; waiting until it lets go, at most %g s\n",
+                         processCondition(now.processId).c_str(), kWaitMilliseconds / 1000.0);
         else if (now.otherNamespace)
             std::fprintf(stderr,
                          "sorvikctl: the table's lock is held by a process in another PID namespace, which this "
-                         "one cannot see; waiting until it lets go (Ctrl-C to give up)\n");
+                         "one cannot see; waiting until it lets go, at most %g s\n",
+                         kWaitMilliseconds / 1000.0);
         else
             std::fprintf(stderr,
-                         "sorvikctl: the table's lock is held by another process; waiting until it lets go "
-                         "(Ctrl-C to give up)\n");
+                         "sorvikctl: the table's lock is held by another process; waiting until it lets go, at most "
+                         "%g s\n",
+                         kWaitMilliseconds / 1000.0);
         sorvik::platform::closeLockView(&view);
         return;
     }

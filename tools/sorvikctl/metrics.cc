@@ -13,6 +13,7 @@
 #endif
 
 #include "commands.h"
+#include "waits.h"
 #include "records.h"
 #include "utf8_text.h"
 
@@ -143,7 +144,10 @@ bool replaceFile(const std::string &requested, const std::string &text) {
 
 int writeMetrics(const std::string &outputPath) {
     // Every process holds at least itself: no process seen means no list.
-    if (RefreshAllSorvikStr() == 0) {
+    errno = 0;
+    const int32_t running = RefreshAllSorvikStr();
+    if (gaveUp("count the copies")) return kGaveUp;
+    if (running == 0) {
         std::fprintf(stderr, "sorvikctl metrics: the running processes could not be listed; nothing written\n");
         return kNo;
     }

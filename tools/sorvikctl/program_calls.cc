@@ -1,10 +1,12 @@
 // The calls a controlled program makes about itself, made here on its
 // behalf: the three questions, liveness, messages and reset.
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
 #include "commands.h"
 #include "records.h"
+#include "waits.h"
 
 namespace sorvikctl {
 namespace {
@@ -28,9 +30,11 @@ int noRecord(const std::string &name) {
 
 int ask(Question question, const std::string &name) {
     const char *n = name.c_str();
+    errno = 0;
     const int32_t result = question == Question::canExecute    ? processCanExecute(n)
                            : question == Question::isExecuting ? processIsExecuting(n)
                                                                : IsProcessMustReExecute(n);
+    if (gaveUp("count the copies of " + name)) return kGaveUp;
     // The question recounted the record; its count explains the answer.
     const auto record = findRecord(name);
     if (!record) return answer(result != 0, "no record named " + name + (result ? " limits it" : ""));
@@ -48,7 +52,10 @@ int ask(Question question, const std::string &name) {
 }
 
 int reportActive(const std::string &name) {
+    errno = 0;
     processActive(name.c_str());
+    // A change that could not wait is kept, and made once the table is free.
+    if (gaveUp("report " + name + " now; it is kept and made once the table is free")) return kGaveUp;
     if (!findRecord(name)) return noRecord(name);
     const std::time_t now = std::time(nullptr);
     char stamp[32];
@@ -58,7 +65,10 @@ int reportActive(const std::string &name) {
 }
 
 int leaveMessage(const std::string &name, const std::string &text) {
+    errno = 0;
     processMsg(name.c_str(), text.c_str());
+    // A change that could not wait is kept, and made once the table is free.
+    if (gaveUp("leave a message for " + name + " now; it is kept and made once the table is free")) return kGaveUp;
     const auto record = findRecord(name);
     if (!record) return noRecord(name);
     const std::string kept = fieldText(record->fields.message, sizeof record->fields.message);
@@ -71,7 +81,10 @@ int leaveMessage(const std::string &name, const std::string &text) {
 }
 
 int resetRunState(const std::string &name) {
+    errno = 0;
     processMsgReset(name.c_str());
+    // A change that could not wait is kept, and made once the table is free.
+    if (gaveUp("reset " + name + " now; it is kept and made once the table is free")) return kGaveUp;
     if (!findRecord(name)) return noRecord(name);
     std::printf("reset %s: running count 0, no message, liveness \"reset\"\n", name.c_str());
     return 0;

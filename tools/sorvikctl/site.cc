@@ -7,5 +7,6 @@ const char *const kRunDir = SORVIKCTL_RUN_DIR;
 const char *const kMakeRunDir = SORVIKCTL_MAKE_RUN_DIR;
 const char *const kRegionName = SORVIKCTL_REGION_NAME;
 const char *const kTaskIterator = SORVIKCTL_TASK_ITERATOR;
+const unsigned kWaitMilliseconds = SORVIKCTL_WAIT_MILLISECONDS;
 
 }  // namespace sorvikctl

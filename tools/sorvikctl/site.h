@@ -15,6 +15,8 @@ extern const char *const kMakeRunDir;
 extern const char *const kRegionName;
 // Where the library reads the task iterator, and census install pins it.
 extern const char *const kTaskIterator;
+// How long the library waits for another process before it gives up.
+extern const unsigned kWaitMilliseconds;
 
 }  // namespace sorvikctl
 

@@ -1,5 +1,7 @@
 // list, tasks, controlled and watch.
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -20,6 +22,7 @@
 #include "site.h"
 #include "listing.h"
 #include "process_view.h"
+#include "waits.h"
 
 namespace sorvikctl {
 namespace {
@@ -34,10 +37,15 @@ void noteProcessView() {
     if (!note.empty()) std::fprintf(stderr, "sorvikctl: %s\n", note.c_str());
 }
 
-// The running counts in the table are only as fresh as the last recount.
-std::vector<Record> recountedRecords() {
+// The running counts in the table are only as fresh as the last recount;
+// none when the library gave up waiting for the table.
+std::optional<std::vector<Record>> recountedRecords() {
+    errno = 0;
     RefreshAllSorvikStr();
-    return readRecords();
+    if (gaveUp("count the copies")) return std::nullopt;
+    std::vector<Record> records = readRecords();
+    if (gaveUp("read the table")) return std::nullopt;
+    return records;
 }
 
 // Waits in short steps, so that Ctrl-C ends the watch at once.
@@ -52,7 +60,9 @@ void pause(double seconds) {
 
 int listTable(bool json) {
     noteProcessView();
-    const std::vector<Record> records = recountedRecords();
+    const std::optional<std::vector<Record>> recounted = recountedRecords();
+    if (!recounted) return kGaveUp;
+    const std::vector<Record> &records = *recounted;
     // On standard error, so that the JSON for scripts stays as it is.
     const std::string unreadable = unreadableReason();
     if (!unreadable.empty())
@@ -75,7 +85,9 @@ int listTable(bool json) {
 
 int listTasks(bool controlledOnly, bool json) {
     noteProcessView();
+    errno = 0;
     const std::vector<_TASK_LIST> tasks = readTasks(controlledOnly);
+    if (gaveUp("list the processes")) return kGaveUp;
     // A task list holds at most SORVIK_MAX_TASKS entries; a full one may
     // leave processes out, which the counts still see.
     if (tasks.size() == SORVIK_MAX_TASKS)
@@ -95,7 +107,9 @@ int watchTable(int count, double interval) {
     for (int frame = 0; !gStop && (count == 0 || frame < count); ++frame) {
         if (frame > 0) pause(interval);
         if (gStop) break;
-        const std::vector<Record> records = recountedRecords();
+        const std::optional<std::vector<Record>> recounted = recountedRecords();
+        if (!recounted) return kGaveUp;
+        const std::vector<Record> &records = *recounted;
         const std::time_t now = std::time(nullptr);
         char clock[16];
         std::strftime(clock, sizeof clock, "%H:%M:%S", std::localtime(&now));

@@ -15,15 +15,14 @@ constinit const FileCalls kSystemFileCalls = {
     .openRead = openRead,
     .read = read,
     .makeTemporary = mkostemp,
-    .write = write,
     .fchown = fchown,
     .fchmod = fchmod,
     .fsync = fsync,
     .rename = rename,
     .syncDirectory = fsync,
     .unlink = unlink,
-    .fallocate = fallocate,
     .pwrite = pwrite,
+    .fallocate = fallocate,
     .ftruncate = ftruncate,
 };
 

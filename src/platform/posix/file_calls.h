@@ -20,16 +20,17 @@ struct FileCalls {
     ssize_t (*read)(int fd, void *data, size_t size);
     // Replacing through a temporary
     int (*makeTemporary)(char *pattern, int flags);  // mkostemp: the new file, created exclusively
-    ssize_t (*write)(int fd, const void *data, size_t size);
     int (*fchown)(int fd, uid_t owner, gid_t group);
     int (*fchmod)(int fd, mode_t mode);
     int (*fsync)(int fd);  // the new file's, and the file's own when rewritten in place
     int (*rename)(const char *from, const char *to);
     int (*syncDirectory)(int fd);  // fsync of the directory, once the rename is made
     int (*unlink)(const char *path);
+    // Writing, the temporary or the file rewritten in place: each piece at
+    // its own offset.
+    ssize_t (*pwrite)(int fd, const void *data, size_t size, off_t offset);
     // Rewriting in place
     int (*fallocate)(int fd, int mode, off_t offset, off_t length);
-    ssize_t (*pwrite)(int fd, const void *data, size_t size, off_t offset);
     int (*ftruncate)(int fd, off_t length);
 };
 

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/posix/file_calls.h"
+#include "platform/posix/forked_child.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -25,15 +26,32 @@ constexpr char kTemporaryMarker[] = ".sorvik-tmp.";
 constexpr size_t kTemporaryTail = 6;  // mkostemp's letters and digits
 constexpr int kMaxLinks = 40;         // as the kernel's own limit on a path
 
-bool writeAll(const FileCalls &calls, int fd, const char *data, size_t size) {
-    while (size > 0) {
-        const ssize_t written = calls.write(fd, data, size);
+// The process that began a save, told from a child forked in the middle of
+// it (by a signal handler, say), which returns into the save with the
+// temporary's descriptor shared: every step that changes a file is the
+// saver's alone, and the child lets the save go (ECANCELED) without
+// touching the temporary its parent still writes.
+struct Saver {
+    uint32_t forks = forksSoFar();
+    bool stillSaving() const {
+        if (forksSoFar() == forks) return true;
+        errno = ECANCELED;
+        return false;
+    }
+};
+
+// Each piece at its own offset: a write the kernel restarts in a forked
+// child, after the handler that forked returns, writes the same bytes to
+// the same place, and the next piece is never written there.
+bool writeAll(const FileCalls &calls, const Saver &saver, int fd, const char *data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        if (!saver.stillSaving()) return false;
+        const ssize_t written = calls.pwrite(fd, data + done, size - done, static_cast<off_t>(done));
         if (written < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        data += written;
-        size -= static_cast<size_t>(written);
+        done += static_cast<size_t>(written);
     }
     return true;
 }
@@ -148,18 +166,12 @@ bool directoryRefuses(int error) { return error == EACCES || error == EPERM; }
 // system can, so that a full disk stops the save before any old byte is
 // overwritten.
 bool rewriteInPlace(const FileCalls &calls, int fd, const char *data, size_t size) {
+    const Saver saver;
     if (size > 0 && calls.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 && errno != EOPNOTSUPP &&
         errno != ENOSYS)
         return false;
-    for (size_t done = 0; done < size;) {
-        const ssize_t written = calls.pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(written);
-    }
-    return calls.ftruncate(fd, static_cast<off_t>(size)) == 0 && calls.fsync(fd) == 0;
+    return writeAll(calls, saver, fd, data, size) && saver.stillSaving() &&
+           calls.ftruncate(fd, static_cast<off_t>(size)) == 0 && calls.fsync(fd) == 0;
 }
 
 // The file now at `target`, opened for writing without changing it: -1 with
@@ -201,10 +213,12 @@ bool replaceAtomically(const FileCalls &calls, const std::string &target, const 
     }
     // The rename comes before the close: the flock that keeps cleaners away
     // from the temporary lasts until the close.
-    const bool ok = calls.fchmod(temporaryFd, mode) == 0 && writeAll(calls, temporaryFd, data, size) &&
-                    calls.fsync(temporaryFd) == 0 && calls.rename(temporary.c_str(), target.c_str()) == 0;
+    const Saver saver;
+    const bool ok = calls.fchmod(temporaryFd, mode) == 0 && writeAll(calls, saver, temporaryFd, data, size) &&
+                    calls.fsync(temporaryFd) == 0 && saver.stillSaving() &&
+                    calls.rename(temporary.c_str(), target.c_str()) == 0;
     const int failure = ok ? 0 : errno;
-    if (!ok) calls.unlink(temporary.c_str());
+    if (!ok && failure != ECANCELED) calls.unlink(temporary.c_str());
     close(temporaryFd);
     if (ok) syncDirectory(calls, directory);
     errno = failure;

@@ -5,6 +5,8 @@
 #ifndef SORVIK_PLATFORM_POSIX_FORKED_CHILD_H
 #define SORVIK_PLATFORM_POSIX_FORKED_CHILD_H
 
+#include <cstdint>
+
 namespace sorvik::platform {
 
 // Runs every piece below, in the order that each one's comment in
@@ -24,6 +26,10 @@ void platformAfterForkInParent();
 // The calling thread's id, as the lock learns it once per thread, is
 // learnt afresh: the child's one thread has an id of its own (shared_region.cc).
 void forgetThreadIdentity();
+// How many forks have led to this process, as its fork handlers count them:
+// a value other than one read earlier in the same call tells a forked child
+// that returned into a call its parent was making (shared_region.cc).
+uint32_t forksSoFar();
 // Every attachment the child shares with its parent gets a sharer slot of its
 // own, so that a lock the child takes is never vouched for by the parent's
 // slot (shared_region.cc).

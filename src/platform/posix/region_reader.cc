@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -85,6 +86,57 @@ RegionUse regionUse(const char *directory, const char *name) {
                                                  : RegionUse::unknown;
     close(lockFd);
     return use;
+}
+
+namespace {
+
+AttachRefusal refusal(const char *call, const char *object, int error, bool form) {
+    AttachRefusal found{call, {}, error, form};
+    std::snprintf(found.object, sizeof found.object, "%s", object);
+    return found;
+}
+
+// The calls an attach makes on one object that stands, each undone at once.
+AttachRefusal objectRefusal(int directoryFd, const struct stat &directory, const char *path, const char *object) {
+    char where[sizeof AttachRefusal{}.object];
+    std::snprintf(where, sizeof where, "%s/%s", path, object);
+    const int fd = openRunObject(directoryFd, object, O_RDWR);
+    if (fd < 0) return errno == ENOENT ? AttachRefusal{"", {}, 0, false} : refusal("open for writing", where, errno, false);
+    struct stat st;
+    AttachRefusal found{"", {}, 0, false};
+    if (fstat(fd, &st) != 0) {
+        found = refusal("fstat", where, errno, false);
+    } else if (!S_ISREG(st.st_mode)) {
+        found = refusal("open", where, EINVAL, true);
+    } else if ((st.st_mode & S_IRWXO) != 0 || st.st_gid != directory.st_gid) {
+        found = refusal("open", where, EPERM, true);
+    } else if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno != EWOULDBLOCK && errno != EINTR) {
+        found = refusal("flock", where, errno, false);
+    } else {
+        flock(fd, LOCK_UN);
+        void *view = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE, MAP_SHARED,
+                          fd, 0);
+        if (view == MAP_FAILED) found = refusal("shared mmap", where, errno, false);
+        else munmap(view, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    }
+    close(fd);
+    return found;
+}
+
+}  // namespace
+
+AttachRefusal attachRefusal(const char *directory, const char *name) {
+    const int directoryFd = openRunDirectory(directory);
+    if (directoryFd < 0) return refusal("open", directory, errno, false);
+    struct stat st;
+    AttachRefusal found{"", {}, 0, false};
+    char lockName[kObjectNameRoom];
+    if (fstat(directoryFd, &st) != 0) found = refusal("fstat", directory, errno, false);
+    else if ((st.st_mode & S_IWOTH) != 0) found = refusal("open", directory, EPERM, true);
+    else if (lockObjectName(name, lockName)) found = objectRefusal(directoryFd, st, directory, lockName);
+    if (!*found.call) found = objectRefusal(directoryFd, st, directory, name);
+    close(directoryFd);
+    return found;
 }
 
 }  // namespace sorvik::platform

@@ -85,7 +85,31 @@ void closeNoted(int place) {
 
 }  // namespace
 
-bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error) {
+namespace {
+
+uint64_t nowMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error) {
+    const uint64_t giveUp = nowMilliseconds() + (wait ? region->waitMilliseconds : 0);
+    // Tried again after a pause that grows from a millisecond to fifty: a
+    // save takes a write and a sync, and the wait has a bound.
+    long pause = 1000000;
+    auto pauseOrGiveUp = [&](int why) {
+        if (nowMilliseconds() >= giveUp) {
+            *error = why;
+            return false;
+        }
+        const timespec wait = {0, pause};
+        nanosleep(&wait, nullptr);
+        pause = pause * 2 > 50000000 ? 50000000 : pause * 2;
+        return true;
+    };
     int place = -1;
     for (;;) {
         const Opened opened = openNoted(region, &place, error);
@@ -93,22 +117,21 @@ bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error) {
         if (opened == Opened::failed) return false;
         // Every place is a turn held or waited for: one comes free when
         // its save ends.
-        const timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
+        if (!pauseOrGiveUp(wait ? ETIMEDOUT : EWOULDBLOCK)) return false;
     }
     struct flock turnLock = {};
     turnLock.l_type = F_WRLCK;
     turnLock.l_whence = SEEK_SET;
     turnLock.l_start = kSaveTurnByte;
     turnLock.l_len = 1;
-    int taken;
-    do {
-        taken = fcntl(gTurnPlaces[place].load() - 1, F_OFD_SETLKW, &turnLock);
-    } while (taken != 0 && errno == EINTR);
-    if (taken != 0) {
-        *error = errno;
-        closeNoted(place);
-        return false;
+    for (;;) {
+        if (fcntl(gTurnPlaces[place].load() - 1, F_OFD_SETLK, &turnLock) == 0) break;
+        const int why = errno;
+        if ((why != EAGAIN && why != EACCES && why != EINTR) || !pauseOrGiveUp(wait ? ETIMEDOUT : EWOULDBLOCK)) {
+            if (why != EAGAIN && why != EACCES && why != EINTR) *error = why;
+            closeNoted(place);
+            return false;
+        }
     }
     turn->handle = place;
     return true;

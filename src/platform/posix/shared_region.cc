@@ -33,6 +33,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -56,6 +57,32 @@ int flockRetrying(int fd, int operation) {
         result = flock(fd, operation);
     } while (result != 0 && errno == EINTR);
     return result;
+}
+
+// The monotonic clock, in milliseconds.
+uint64_t nowMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// An exclusive flock, waited for at most `waitMilliseconds`: tried again
+// after a pause that grows from a millisecond to fifty, so that a short
+// wait costs little and a long one little CPU. ETIMEDOUT past the bound.
+int flockExclusiveWithin(int fd, uint32_t waitMilliseconds) {
+    const uint64_t giveUp = nowMilliseconds() + waitMilliseconds;
+    long pause = 1000000;
+    for (;;) {
+        if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return -1;
+        if (nowMilliseconds() >= giveUp) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        const timespec wait = {0, pause};
+        nanosleep(&wait, nullptr);
+        pause = pause * 2 > 50000000 ? 50000000 : pause * 2;
+    }
 }
 
 bool fail(int *error, int value) {
@@ -113,9 +140,18 @@ off_t sizeOf(int fd) {
     return fstat(fd, &st) == 0 ? st.st_size : -1;
 }
 
-// Empties the object and gives it `bytes` zero bytes.
+// Empties the object and gives it `bytes` zero bytes, every page of them
+// allocated: a tmpfs too small for them fails here (ENOSPC), not later with
+// SIGBUS at the first touch of a page that was never there.
 bool rebuildSize(int fd, size_t bytes) {
-    return ftruncate(fd, 0) == 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(bytes)) != 0) return false;
+    const int error = posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    if (error == 0) return true;
+    // Where the file system cannot allocate ahead (EOPNOTSUPP) the pages come
+    // as they are touched, as before; nothing else is let through.
+    if (error == EOPNOTSUPP || error == EINVAL) return true;
+    errno = error;
+    return false;
 }
 
 void *mapShared(int fd, size_t bytes) {
@@ -289,8 +325,8 @@ int openTableDescription(const SharedRegion *region, int *error) {
     return fd;
 }
 
-bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,
-                void *context, SharedRegion *region, int *error) {
+bool openRegion(const char *directory, const char *name, size_t tableBytes, size_t journalBytes,
+                uint32_t waitMilliseconds, BuildRegion build, void *context, SharedRegion *region, int *error) {
     *region = SharedRegion{};
     *error = 0;
     // Nothing on this path allocates through C++: the loader runs it, and
@@ -316,7 +352,9 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     ok = ok && ((attach.directory.st_mode & S_IWOTH) == 0 || fail(error, EPERM));
     if (ok) attach.lockFd = openObject(attach.directoryFd, attach.directory, lockName, error);
     ok = ok && attach.lockFd >= 0;
-    ok = ok && (flockRetrying(attach.lockFd, LOCK_EX) == 0 || fail(error, errno));
+    // Another attach, building the region perhaps, is waited for no longer
+    // than any other process.
+    ok = ok && (flockExclusiveWithin(attach.lockFd, waitMilliseconds) == 0 || fail(error, errno));
     if (ok) {
         ok = attachLocked(name, build, context, &attach, region, error);
         flockRetrying(attach.lockFd, LOCK_UN);
@@ -341,6 +379,7 @@ bool openRegion(const char *directory, const char *name, size_t tableBytes, size
     takeSlotOf(state);
     rememberForForks(state);
     region->state = state;
+    region->waitMilliseconds = waitMilliseconds;
     return true;
 }
 
@@ -449,6 +488,8 @@ void markVanishedHolder(LockObject *lock, const RegionState *state) {
 
 void forgetThreadIdentity() { gForks.fetch_add(1, std::memory_order_relaxed); }
 
+uint32_t forksSoFar() { return gForks.load(std::memory_order_relaxed); }
+
 LockResult lockRegion(SharedRegion *region) {
     if (!region->state) return LockResult::failed;
     auto *lock = static_cast<LockObject *>(region->state->lockView);
@@ -456,13 +497,18 @@ LockResult lockRegion(SharedRegion *region) {
     const uint64_t me = holderWord(thisThreadId(), region->state->slot.slot, region->state->slot.token);
     int result = pthread_mutex_trylock(&lock->mutex);
     [[maybe_unused]] const bool waited = result == EBUSY;
+    const uint64_t giveUp = waited ? nowMilliseconds() + region->waitMilliseconds : 0;
     while (result == EBUSY) {
+        const uint64_t now = nowMilliseconds();
+        if (now >= giveUp) return LockResult::timedOut;
         // The wall clock rather than a steady one, since ThreadSanitizer
         // knows pthread_mutex_timedlock and not pthread_mutex_clocklock; a
-        // jump of the clock only moves the next look at the holder.
+        // jump of the clock only moves the next look at the holder, and the
+        // bound is kept on the steady clock.
+        const long slice = std::min<long>(kHolderCheckNanoseconds, static_cast<long>(giveUp - now) * 1000000L);
         timespec deadline;
         clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_nsec += kHolderCheckNanoseconds;
+        deadline.tv_nsec += slice;
         if (deadline.tv_nsec >= 1000000000L) {
             deadline.tv_nsec -= 1000000000L;
             ++deadline.tv_sec;

@@ -14,3 +14,15 @@ void closeLockView(LockView *view) { *view = LockView{}; }
 bool lockHolder(const LockView &, LockHolder *) { return false; }
 
 }  // namespace sorvik::platform
+
+namespace sorvik::platform {
+
+bool sharerHolder(const LockView &, uint32_t, LockHolder *) { return false; }
+
+TurnHolder saveTurnHolder(const char *, const char *) { return TurnHolder{}; }
+
+uint32_t attachLockHolder(const char *, const char *) { return 0; }
+
+AttachRefusal attachRefusal(const char *, const char *) { return {"", {}, 0, false}; }
+
+}  // namespace sorvik::platform

@@ -161,8 +161,8 @@ void *mapWhole(HANDLE mapping, size_t bytes) {
     return view;
 }
 
-bool takeMutex(HANDLE mutex) {
-    const DWORD result = WaitForSingleObject(mutex, INFINITE);
+bool takeMutex(HANDLE mutex, uint32_t waitMilliseconds) {
+    const DWORD result = WaitForSingleObject(mutex, waitMilliseconds);
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
@@ -210,8 +210,8 @@ bool attachLocked(const std::string &name, BuildRegion build, void *context, Sha
 
 }  // namespace
 
-bool openRegion(const char *, const char *name, size_t tableBytes, size_t journalBytes, BuildRegion build,
-                void *context, SharedRegion *region, int *error) {
+bool openRegion(const char *, const char *name, size_t tableBytes, size_t journalBytes, uint32_t waitMilliseconds,
+                BuildRegion build, void *context, SharedRegion *region, int *error) {
     *region = SharedRegion{};
     *error = 0;
     region->state = new (std::nothrow) RegionState;
@@ -231,12 +231,16 @@ bool openRegion(const char *, const char *name, size_t tableBytes, size_t journa
     }
     SetLastError(ERROR_SUCCESS);
     bool givenUp = false;
-    bool ok = takeMutex(attachMutex) && attachLocked(base, build, context, region, &givenUp);
+    region->waitMilliseconds = waitMilliseconds;
+    const bool taken = takeMutex(attachMutex, waitMilliseconds);
+    bool ok = taken && attachLocked(base, build, context, region, &givenUp);
     // A mapping of another build's smaller layout fails without an error of
     // the system's own.
-    if (!ok && !givenUp)
+    if (!taken)
+        *error = ETIMEDOUT;
+    else if (!ok && !givenUp)
         *error = GetLastError() != ERROR_SUCCESS ? errnoOf(GetLastError()) : EINVAL;
-    ReleaseMutex(attachMutex);
+    if (taken) ReleaseMutex(attachMutex);
     CloseHandle(attachMutex);
     if (!ok) closeRegion(region);
     return ok;
@@ -256,11 +260,13 @@ void closeRegion(SharedRegion *region) {
 
 LockResult lockRegion(SharedRegion *region) {
     if (!region->state || !region->state->tableLock) return LockResult::failed;
-    switch (WaitForSingleObject(region->state->tableLock, INFINITE)) {
+    switch (WaitForSingleObject(region->state->tableLock, region->waitMilliseconds)) {
         case WAIT_OBJECT_0:
             return LockResult::acquired;
         case WAIT_ABANDONED:
             return LockResult::ownerDied;
+        case WAIT_TIMEOUT:
+            return LockResult::timedOut;
         default:
             return LockResult::failed;
     }
@@ -269,16 +275,19 @@ LockResult lockRegion(SharedRegion *region) {
 void unlockRegion(SharedRegion *region) { ReleaseMutex(region->state->tableLock); }
 
 // A named mutex, NAME.save: a holder's death abandons it to the next.
-bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, int *error) {
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error) {
     if (!region->state || !region->state->saveTurn) {
         *error = EBADF;
         return false;
     }
-    switch (WaitForSingleObject(region->state->saveTurn, INFINITE)) {
+    switch (WaitForSingleObject(region->state->saveTurn, wait ? region->waitMilliseconds : 0)) {
         case WAIT_OBJECT_0:
         case WAIT_ABANDONED:
             turn->handle = reinterpret_cast<intptr_t>(region->state->saveTurn);
             return true;
+        case WAIT_TIMEOUT:
+            *error = wait ? ETIMEDOUT : EWOULDBLOCK;
+            return false;
         default:
             *error = errnoOf(GetLastError());
             return false;
