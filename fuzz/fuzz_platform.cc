@@ -63,14 +63,16 @@ platform::SharerState sharerState(SharedRegion *, platform::SharerId sharer) {
     return {platform::SharerLife::gone, 0};
 }
 // One process, one thread: the turn is always free.
-bool takeSaveTurn(SharedRegion *, platform::SaveTurn *turn, bool, int *) {
+bool takeSaveTurn(SharedRegion *, platform::SaveTurn *turn, bool, platform::StillWanted, void *, int *) {
     turn->handle = 0;
     return true;
 }
 void endSaveTurn(platform::SaveTurn *turn) { turn->handle = -1; }
 
+// The file: the input's text until a save replaces it.
 platform::ReadResult readFile(const char *, size_t limit, platform::FileText *text, int *error) {
-    const std::string &config = fuzzWorld().configText;
+    const FuzzWorld &world = fuzzWorld();
+    const std::string &config = world.saves > 0 ? world.saved : world.configText;
     const size_t size = config.size() < limit ? config.size() : limit;
     // The receiver frees it with free(); one byte more, so that an empty
     // file is still text that was read.
@@ -107,6 +109,7 @@ bool listWindows(platform::WindowVisitor visit, void *context) {
 }
 
 int64_t currentTime() { return kFuzzTime; }
+int64_t steadyTime() { return kFuzzTime / 1000; }
 
 void hostAddress(uint8_t address[4]) { std::memcpy(address, kFuzzHost, sizeof kFuzzHost); }
 
@@ -136,6 +139,7 @@ const platform::Platform &fuzzPlatform() {
         fuzz.processView = processView;
         fuzz.listWindows = listWindows;
         fuzz.currentTime = currentTime;
+        fuzz.steadyTime = steadyTime;
         fuzz.hostAddress = hostAddress;
         return fuzz;
     }();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "census/copy_names.h"
 #include "census/snapshot.h"
 #include "fuzz_platform.h"
 #include "library.h"
@@ -139,14 +140,29 @@ std::vector<RunningTask> runningTasks() {
     return tasks;
 }
 
-// Whether `task` is a copy of a record in use, by its baseName.
-bool controllable(const ProTable &table, const std::string &task) {
-    for (int32_t i = 0; i < countInUse(table); ++i) {
-        const ProStru &r = table.records[i];
-        const char *base = recordBaseName(&r);
-        if (compareNames(base, task.c_str(), static_cast<size_t>(r.proName + sizeof r.proName - base)) == 0)
-            return true;
+// What a recount of record `index` must find: the copies that run by the
+// record's copy names, and this process (the fuzz platform's only sharer,
+// process 1) when it holds the record's slot without being one of them.
+int32_t recounted(int32_t index) {
+    const ProTable &table = *fuzzWorld().table;
+    const CopyNames names = copyNamesOf(table.records[index]);
+    int32_t running = 0;
+    bool ownAmong = false;
+    for (const RunningTask &task : runningTasks()) {
+        if (!names.holds(task.name)) continue;
+        ++running;
+        ownAmong = ownAmong || task.processId == 1;
     }
+    const Tallies &tallies = fuzzWorld().journal->tallies;
+    const Hold hold = Hold::of(tallies.holds[0]);
+    const bool holds = hold.kind != Hold::idle && hold.tally == static_cast<uint16_t>(tallies.tallyOf[index]);
+    return running + (holds && !ownAmong ? 1 : 0);
+}
+
+// Whether `task` is a copy of a record in use, by the record's copy names.
+bool controllable(const ProTable &table, const std::string &task) {
+    for (int32_t i = 0; i < countInUse(table); ++i)
+        if (copyNamesOf(table.records[i]).holds(task)) return true;
     return false;
 }
 
@@ -228,6 +244,56 @@ std::string checkAccessors(const ProTable &table, int32_t index) {
     return std::string();
 }
 
+// A reload of the file as it stands (the input's text until a save replaced
+// it): done only with the table holding exactly the file's records; refused
+// with the table as it was, for a file that stops where it does, or for
+// copies that run of records the file lacks. `refusal` is then what a file
+// not read to its end makes every save answer: none after a reload.
+std::string checkReload(const ProTable &table, int *refusal) {
+    const int32_t before = countInUse(table);
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < before; ++i) {
+        const ProStru &r = table.records[i];
+        names.emplace_back(fieldView(r.proName, sizeof r.proName));
+    }
+    errno = 0;
+    const int32_t result = ReloadProcessTable();
+    const int error = errno;
+    // The file as the reload read it, after it saved what it could.
+    const FuzzWorld &world = fuzzWorld();
+    const std::string file = world.saves > 0 ? world.saved : world.configText;
+    auto expected = std::make_unique<ProTable>();
+    fillDefaults(expected.get(), kFuzzHost);
+    const ConfigStop stop = parseConfig(file.data(), file.size(), expected.get()).stop;
+    const auto unchanged = [&] {
+        if (countInUse(table) != before) return false;
+        for (int32_t i = 0; i < before; ++i)
+            if (names[static_cast<size_t>(i)] != fieldView(table.records[i].proName, sizeof table.records[i].proName))
+                return false;
+        return true;
+    };
+    switch (result) {
+        case kDone:
+            if (stop != ConfigStop::none) return "a reload took a file that stops";
+            if (countInUse(table) != expected->proCount) return "a reload left another count than the file's";
+            for (int32_t i = 0; i < expected->proCount; ++i) {
+                const ProStru &r = table.records[i], &e = expected->records[i];
+                if (strcmp(r.proName, e.proName) != 0 || r.minExeCount != e.minExeCount ||
+                    r.permitExeCount != e.permitExeCount || r.userParamA != e.userParamA ||
+                    r.userParamB != e.userParamB)
+                    return "reloaded record " + std::to_string(i) + " is not the file's";
+            }
+            *refusal = 0;
+            return std::string();
+        case kCopiesRun:
+            return unchanged() ? std::string() : "a refused reload changed the table";
+        case kNotSaved:
+            if (stop == ConfigStop::none || error != loadErrorOf(stop)) return "a reload refused a file it could read";
+            return unchanged() ? std::string() : "a refused reload changed the table";
+    }
+    return "a reload answered " + std::to_string(result);
+}
+
 }  // namespace
 
 std::string checkNamedCalls(const uint8_t *data, size_t size) {
@@ -240,7 +306,7 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
     world = FuzzWorld{};
     world.configText.assign(reinterpret_cast<const char *>(in.at), configLength);
     in.at += configLength;
-    const int refusal = loadRefusal(world.configText);
+    int refusal = loadRefusal(world.configText);
     const Attached attached;
     if (!attached.ok || !world.table) return "the fuzz platform's region did not attach";
     ProTable *t = world.table;
@@ -268,10 +334,7 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
                     break;
                 }
                 const ProStru &r = t->records[index];
-                int32_t running = 0;
-                for (const RunningTask &task : runningTasks())
-                    running += compareNames(r.proName, task.name.c_str(), sizeof r.proName) == 0;
-                if (r.exeCount != running) return "a recount disagrees with the snapshot";
+                if (r.exeCount != recounted(index)) return "a recount disagrees with the snapshot";
                 const bool expected = op == 2 ? r.exeCount < r.permitExeCount
                                       : op == 3 ? r.exeCount > 0
                                                 : r.exeCount < r.minExeCount;
@@ -343,11 +406,22 @@ std::string checkNamedCalls(const uint8_t *data, size_t size) {
                 }
                 break;
             default: {
-                // The lists, with or without a window system.
+                // The lists, with or without a window system; or a reload
+                // or a save over the file.
                 const int32_t choice = in.number();
-                world.windows = (choice & 2) != 0;
-                const std::string failure = choice & 1 ? checkControllableList(*t) : checkTaskList();
-                if (!failure.empty()) return failure;
+                std::string failure;
+                if (choice & 4) {
+                    failure = checkReload(*t, &refusal);
+                } else if (choice & 8) {
+                    const int32_t saves = world.saves;
+                    errno = 0;
+                    const int32_t result = SaveProcessTable();
+                    failure = checkSave(*t, result, saves, errno, refusal);
+                } else {
+                    world.windows = (choice & 2) != 0;
+                    failure = choice & 1 ? checkControllableList(*t) : checkTaskList();
+                }
+                if (!failure.empty()) return failure + " (after operation " + std::to_string(op) + ")";
                 break;
             }
         }

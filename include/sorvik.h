@@ -13,10 +13,10 @@
  * its user is not in the run directory's group, the directory is missing,
  * or the table's files do not check out while others use them) is answered
  * as if the library had not loaded: the three questions, processLogIn and
- * processLogOut answer 0; the administration calls change nothing and
- * answer SORVIK_NO_RECORD (2) with errno telling why; the accessors and lists
- * answer as for an empty table; processActive, processMsg and
- * processMsgReset answer 1. A process that runs out of descriptors or
+ * processLogOut answer 0; the administration calls (ReloadProcessTable and
+ * SaveProcessTable too) change nothing and answer SORVIK_NO_RECORD (2) with
+ * errno telling why; the accessors and lists answer as for an empty table;
+ * processActive, processMsg and processMsgReset answer 1. A process that runs out of descriptors or
  * memory while it loads the library is answered so too, never ended.
  *
  * The calls that recount (the three questions, the administration calls
@@ -46,22 +46,44 @@
  *     holds. A logout answered 1 gives a slot back only if the process
  *     holds one when it is made.
  *   processLogIn and the three questions answer 0, counting nothing.
- *   addOneProcess, ModifyOneProcess and DeleteOneProcess change nothing and
- *     answer SORVIK_NO_RECORD, leaving errno as it was.
+ *   addOneProcess, ModifyOneProcess, DeleteOneProcess, ReloadProcessTable
+ *     and SaveProcessTable change nothing and answer SORVIK_NO_RECORD,
+ *     leaving errno as it was.
  *   The accessors, the lists and RefreshAllSorvikStr answer as for an empty
  *     table: 0, NULL or -1.
  * A handler that interrupted no call of the library calls as any code does:
- * its calls wait for the lock while another thread or process holds it, and
- * the questions, the lists, RefreshAllSorvikStr and the administration
- * calls allocate memory, so are no safer there than malloc. A handler must
+ * its calls wait for the lock while another thread or process holds it (up
+ * to the bound below), and the questions, the lists, RefreshAllSorvikStr
+ * and the administration calls allocate memory, so are no safer there than
+ * malloc. A handler must
  * not leave an interrupted call by longjmp: the call would keep the lock
  * for ever.
  *
- * Besides the administration calls' results 2 and 3, no call changes
- * errno. */
+ * No call waits for another process longer than the site's bound (5 seconds
+ * unless the site was built with another): the table's lock, the turn to
+ * save the file, and, while the library loads, the first loader's building
+ * of the table. Past it, a call fails closed and leaves errno ETIMEDOUT:
+ *   processLogIn and the three questions answer 0, counting nothing; the
+ *     accessors, the lists and RefreshAllSorvikStr answer as for an empty
+ *     table.
+ *   processLogOut, processActive, processMsg and processMsgReset answer 1
+ *     and keep their change, which the process's next call that gets the
+ *     lock makes (as for a call from a handler above).
+ *   addOneProcess, ModifyOneProcess, DeleteOneProcess and
+ *     ReloadProcessTable answer SORVIK_NO_RECORD when they could not change
+ *     the table; an administration call whose change is made but whose save
+ *     could not wait answers SORVIK_NOT_SAVED. The change stays in the table
+ *     and reaches the file with the next call of any process once the turn
+ *     is free, or when the last process lets the table go.
+ *   A library that could not build or open the table at load answers every
+ *     call as without a table.
+ *
+ * Besides the results 2 and 3 of the administration calls (ReloadProcessTable
+ * and SaveProcessTable among them) and ETIMEDOUT, no call changes errno. */
 #ifndef SORVIK_H
 #define SORVIK_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -92,7 +114,9 @@ typedef struct ProStru {
     int32_t permitExeCount; /* copies that may run at once */
     int32_t minExeCount;    /* copies that must run */
     int32_t exeCount;       /* copies running, as of the last recount, login or logout */
-    int32_t activeTime;     /* last liveness report, seconds since 1970 UTC; -1 after a reset */
+    int32_t activeTime;     /* last liveness report: the low 32 bits of the seconds since 1970 UTC
+                               (negative from 2038; read it as the nearest moment with those bits),
+                               by the reporting process's clock; 0 never, -1 after a reset */
     int32_t userParamA;     /* stored and saved for the caller, never interpreted */
     int32_t userParamB;     /* stored and saved for the caller, never interpreted */
     int32_t presetValue;    /* always 100 */
@@ -151,13 +175,23 @@ SORVIK_API int32_t SORVIK_CALL GetProcessMinExeCountAt(int32_t index);
  * backslash */
 #define SORVIK_NO_RECORD 2
 /* changed in the table, but the file was not written; the old file is
- * intact, and errno tells why: EINVAL when a record holds a name that would
- * not read back, written into it through GetProcessStruAt; while the table
- * lacks records the file holds, until the table is loaded afresh: the reason
- * the file could not be read when the table was loaded, EBADMSG when reading
- * stopped at an entry it could not take, EFBIG when the file held more than
- * 350 entries or 16 MiB */
+ * intact, and errno tells why: SORVIK_FILE_CHANGED when the file was changed
+ * since the table last read or wrote it (by hand, say), which a save would
+ * undo, until ReloadProcessTable takes the file into the table or
+ * SaveProcessTable writes the table over it; EINVAL when a record holds a
+ * name that would not read back, written into it through GetProcessStruAt;
+ * while the table lacks records the file holds, until the table is loaded
+ * afresh or the file reloaded: the reason the file could not be read when the
+ * table was loaded, EBADMSG when reading stopped at an entry it could not
+ * take, EFBIG when the file held more than 350 entries or 16 MiB */
 #define SORVIK_NOT_SAVED 3
+/* The errno of a change not saved because the file changed: ESTALE; where
+ * the C runtime has none (Windows), Winsock's number for it, WSAESTALE. */
+#if defined(ESTALE)
+#  define SORVIK_FILE_CHANGED ESTALE
+#else
+#  define SORVIK_FILE_CHANGED 10070
+#endif
 /* Modify and delete find the record by the part of its name after the last
  * backslash, an addition by its whole name; both ignore the case of ASCII
  * letters. */
@@ -165,6 +199,39 @@ SORVIK_API int32_t SORVIK_CALL addOneProcess(const char *name, int32_t minExeCou
                                              int32_t userParamA, int32_t userParamB);
 SORVIK_API int32_t SORVIK_CALL ModifyOneProcess(const char *name, int32_t minExeCount, int32_t permitExeCount);
 SORVIK_API int32_t SORVIK_CALL DeleteOneProcess(const char *name);
+
+/* The configuration file and the table, for administration programs.
+ *
+ * ReloadProcessTable reads the configuration file into the table, without
+ * stopping any program: every record of the file that the table holds under
+ * the same whole name (the n-th of a name matched with the n-th) takes the
+ * new settings and keeps its running count, liveness report and message;
+ * records new in the file come with none; records the file no longer holds
+ * go, unless copies of them run (recounted, as for DeleteOneProcess). It is
+ * one change under the lock, which the next caller rolls back should the
+ * reloading process die in the middle of it, and it ends the refusal of
+ * saves of a table loaded without its whole file. Changes that no save had
+ * written go with it: their calls answer SORVIK_NOT_SAVED with errno
+ * SORVIK_FILE_CHANGED. A permit the file lowers below the copies that run
+ * is taken as it stands. It answers
+ *   SORVIK_DONE (0) when the table holds what the file holds;
+ *   SORVIK_COPIES_RUN (1), changing nothing, when copies run of records the
+ *     file no longer holds (or the processes could not be counted);
+ *   SORVIK_NO_RECORD (2), changing nothing, when the file cannot be read,
+ *     errno telling why (ENOENT when there is none: a reload never takes a
+ *     missing file for an empty table), or when no table is there;
+ *   SORVIK_NOT_SAVED (3), changing nothing, when reading stopped before the
+ *     end of the file: errno EBADMSG for an entry the reader could not take,
+ *     EFBIG for more than 350 entries or 16 MiB.
+ *
+ * SaveProcessTable writes the table over the configuration file, also when
+ * the file was changed since the table last read or wrote it: for an
+ * administrator who was told so (SORVIK_NOT_SAVED, SORVIK_FILE_CHANGED) and
+ * chose the table. SORVIK_DONE (0) once written; SORVIK_NOT_SAVED (3), errno
+ * telling why, when it could not be, as for the calls above;
+ * SORVIK_NO_RECORD (2) when no table is there. */
+SORVIK_API int32_t SORVIK_CALL ReloadProcessTable(void);
+SORVIK_API int32_t SORVIK_CALL SaveProcessTable(void);
 
 /* Lists, written into the caller's room for SORVIK_MAX_TASKS entries; the
  * result is the number of entries filled, 0 also on failure and for a NULL

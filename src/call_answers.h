@@ -33,6 +33,8 @@ enum class Call {
     addOneProcess,
     modifyOneProcess,
     deleteOneProcess,
+    reloadProcessTable,
+    saveProcessTable,
     getTaskList,
     getControllableTaskList,
     refreshAllSorvikStr,
@@ -68,7 +70,8 @@ struct CallAnswers {
 };
 
 // An administration call whose change is in the table but whose save timed
-// out answers SORVIK_NOT_SAVED with errno ETIMEDOUT (table/administration.h).
+// out answers SORVIK_NOT_SAVED with errno ETIMEDOUT (table/administration.h);
+// so does SaveProcessTable, whose change is the file's.
 constexpr CallAnswers kCallAnswers[static_cast<int>(Call::count)] = {
     //                               without table         from a handler     none to keep  timed out
     /* GetControllableProcessNum  */ {0,                   0,                 0,            0},
@@ -79,6 +82,8 @@ constexpr CallAnswers kCallAnswers[static_cast<int>(Call::count)] = {
     /* addOneProcess              */ {kNoRecordWithReason, SORVIK_NO_RECORD,  0,            kNoRecordTimedOut},
     /* ModifyOneProcess           */ {kNoRecordWithReason, SORVIK_NO_RECORD,  0,            kNoRecordTimedOut},
     /* DeleteOneProcess           */ {kNoRecordWithReason, SORVIK_NO_RECORD,  0,            kNoRecordTimedOut},
+    /* ReloadProcessTable         */ {kNoRecordWithReason, SORVIK_NO_RECORD,  0,            kNoRecordTimedOut},
+    /* SaveProcessTable           */ {kNoRecordWithReason, SORVIK_NO_RECORD,  0,            SORVIK_NOT_SAVED},
     /* GetTaskList (needs none)   */ {kAsForEmptyTable,    0,                 0,            kAsForEmptyTable},
     /* GetControllableTaskList    */ {kAsForEmptyTable,    0,                 0,            0},
     /* RefreshAllSorvikStr        */ {kAsForEmptyTable,    0,                 0,            0},

@@ -23,6 +23,7 @@
 #include "control/recounted_calls.h"
 #include "table/accessors.h"
 #include "table/record_lookup.h"
+#include "table/table_save.h"
 #include "table/thread_call.h"
 
 namespace sorvik {
@@ -239,6 +240,23 @@ int32_t SORVIK_CALL DeleteOneProcess(const char *name) {
     if (insideCall()) return fromHandler(Call::deleteOneProcess);
     OuterCall call = outerCall();
     return recounted(Call::deleteOneProcess, RecountedCall::remove, name);
+}
+
+int32_t SORVIK_CALL ReloadProcessTable(void) {
+    if (insideCall()) return fromHandler(Call::reloadProcessTable);
+    OuterCall call = outerCall();
+    const RecountedAnswer answer = runReload(processClient());
+    return answer.why == NoTable::none ? answer.value : withoutTable(Call::reloadProcessTable, answer.why);
+}
+
+int32_t SORVIK_CALL SaveProcessTable(void) {
+    if (insideCall()) return fromHandler(Call::saveProcessTable);
+    OuterCall call = outerCall();
+    int error = 0;
+    if (saveOverFile(processClient(), &error)) return kDone;
+    if (error == ECANCELED) return withoutTable(Call::saveProcessTable);
+    errno = error;
+    return kNotSaved;
 }
 
 int32_t SORVIK_CALL processActive(const char *name) {

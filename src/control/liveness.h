@@ -10,7 +10,8 @@
 namespace sorvik {
 
 // Stamps activeTime with the client's platform clock, read anew for each
-// record.
+// record, and notes beside each stamp the moment on the steady clock
+// (Journal::stamps).
 void stampActive(Client *client, ProTable *table, const char *name);
 
 // Leaves `text` as the message, cut to the field's 19 characters.

@@ -1,11 +1,17 @@
 #include "control/recounted_calls.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "census/cut_names.h"
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
+#include "table/kept_errno.h"
 #include "table/record_lookup.h"
+#include "table/reload.h"
 #include "table/scratch.h"
+#include "table/table_save.h"
 
 namespace sorvik {
 namespace {
@@ -63,43 +69,63 @@ Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call
 }
 
 namespace {
-Decided decide(Client *client, const RecountedCall &call) {
-    // The recount counts tasks by the record's names, so only the cut names
-    // that could be one of them are looked up in full. Should the record
-    // found under the second lock bear a name the snapshot does not cover
-    // (the table changed in between), the snapshot is taken again whole.
+
+// The census steps that every call here takes. Under the lock, `pick(table,
+// visit)` names, through visit(record), each record whose copies the call
+// counts, and answers whether it named any; with none, `act(table,
+// nullptr)` answers at once. Otherwise a snapshot is taken without the lock,
+// seeing in full only the cut names that could be those records' names;
+// under the lock again, `act` runs with it, its coverage settled, once every
+// record `pick` names then is one the snapshot covers (the table may have
+// changed in between), or else once the snapshot was taken again whole.
+// Without memory for the census, `act` runs with a failed snapshot.
+template <typename Pick, typename Act>
+Decided withRecount(Client *client, Pick pick, Act act) {
     const platform::Platform &platform = *client->attachment.platform;
     Scratch<CutNameKeys> kept;
+    TaskSnapshot snapshot;
     if (!kept.get()) {
-        // No memory for a census: answered as when it fails.
         TableLock lock(client);
         if (!lock.table()) return {lock.why(), {}};
-        return {NoTable::none, act(client, lock.table(), call, find(client, lock.table(), call), false)};
+        return {NoTable::none, act(lock.table(), &snapshot)};
     }
     CutNameKeys &keys = *kept.get();
     {
         TableLock lock(client);
         if (!lock.table()) return {lock.why(), {}};
-        const int32_t index = find(client, lock.table(), call);
-        if (index < 0) return {NoTable::none, act(client, lock.table(), call, -1)};
-        addCopyNames(&keys, lock.table()->records[index]);
+        if (!pick(lock.table(), [&keys](const ProStru &record) { addCopyNames(&keys, record); }))
+            return {NoTable::none, act(lock.table(), nullptr)};
     }
-    TaskSnapshot snapshot;
     takeSnapshot(&snapshot, platform, &keys);
     {
         TableLock lock(client);
         if (!lock.table()) return {lock.why(), {}};
-        const int32_t index = find(client, lock.table(), call);
-        if (index < 0 || coversCopyNames(keys, lock.table()->records[index])) {
+        bool covered = true;
+        pick(lock.table(), [&](const ProStru &record) { covered = covered && coversCopyNames(keys, record); });
+        if (covered) {
             settleCoverage(&snapshot, &client->attachment);
-            return {NoTable::none, actOnRecounted(client, lock.table(), call, snapshot)};
+            return {NoTable::none, act(lock.table(), &snapshot)};
         }
     }
     takeSnapshot(&snapshot, platform);
     TableLock lock(client);
     if (!lock.table()) return {lock.why(), {}};
     settleCoverage(&snapshot, &client->attachment);
-    return {NoTable::none, actOnRecounted(client, lock.table(), call, snapshot)};
+    return {NoTable::none, act(lock.table(), &snapshot)};
+}
+
+// The call's record is counted by its copy names.
+Decided decide(Client *client, const RecountedCall &call) {
+    return withRecount(
+        client,
+        [client, &call](const ProTable *table, auto visit) {
+            const int32_t index = find(client, table, call);
+            if (index >= 0) visit(table->records[index]);
+            return index >= 0;
+        },
+        [client, &call](ProTable *table, const TaskSnapshot *snapshot) {
+            return snapshot ? actOnRecounted(client, table, call, *snapshot) : act(client, table, call, -1);
+        });
 }
 
 }  // namespace
@@ -108,6 +134,91 @@ RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     const Decided decided = decide(client, call);
     if (decided.why != NoTable::none) return {decided.why, 0};
     return {NoTable::none, finishChange(client, decided.change)};
+}
+
+namespace {
+
+// A file that could not be taken: 3 when reading stopped in it, as for a
+// load that stopped, else 2.
+int32_t refusedFile(int error) { return error == EBADMSG || error == EFBIG ? kNotSaved : kNoRecord; }
+
+// The reload once the file is read whole into `file`: its answer, and the
+// errno of a 2.
+Decided reloadFrom(Client *client, const ProTable &file, const FileStamp &read, int *error) {
+    int16_t fileIndex[kMaxRecords];
+    return withRecount(
+        client,
+        [&](const ProTable *table, auto visit) {
+            if (matchRecords(*table, file, fileIndex) == 0) return false;
+            for (int32_t i = 0; i < recordsInUse(table); ++i)
+                if (fileIndex[i] < 0) visit(table->records[i]);
+            return true;
+        },
+        [&](ProTable *table, const TaskSnapshot *snapshot) -> Change {
+            matchRecords(*table, file, fileIndex);
+            int32_t held[kMaxRecords];
+            int32_t count = 0;
+            for (int32_t i = 0; snapshot && i < recordsInUse(table); ++i) {
+                if (fileIndex[i] >= 0) continue;
+                recountOne(client, table, i, *snapshot);
+                if (snapshot->coverage == Coverage::failed || mayNotGo(client, table, i)) held[count++] = i;
+            }
+            if (count > 0) {
+                noteRecordsHeld(client, *table, held, count);
+                return {kCopiesRun, 0};
+            }
+            if (!replaceRecords(client, table, file, fileIndex, read)) {
+                *error = ENOMEM;
+                noteFileRefused(client, kNoRecord, ENOMEM, ConfigReport{});
+                return {kNoRecord, 0};
+            }
+            return {kDone, 0};
+        });
+}
+
+}  // namespace
+
+RecountedAnswer runReload(Client *client) {
+    int error = 0;
+    RecountedAnswer answer{NoTable::none, kDone};
+    {
+        KeptErrno kept;
+        SaveTurnHeld turn(client);
+        if (!turn.held()) {
+            if (turn.error() == ECANCELED) return {NoTable::noRegion, 0};
+            error = turn.error();
+            answer.value = kNoRecord;
+        } else {
+            // What may still be saved is, so that the reload drops only what
+            // the file's own change stands against.
+            int unsaved = 0;
+            saveAllInTurn(client, &unsaved);
+            auto *file = static_cast<ProTable *>(std::malloc(sizeof(ProTable)));
+            if (!file) {
+                error = ENOMEM;
+                answer.value = kNoRecord;
+            } else {
+                const uint8_t noHost[4] = {};
+                fillDefaults(file, noHost);
+                ConfigReport stop{};
+                FileStamp read{};
+                error = readForReload(*client->attachment.platform, client->attachment.configPath, file, &stop,
+                                      &read);
+                if (error != 0) {
+                    answer.value = refusedFile(error);
+                    TableLock lock(client);
+                    if (!lock.table()) answer.why = lock.why();
+                    else noteFileRefused(client, answer.value, error, stop);
+                } else {
+                    const Decided decided = reloadFrom(client, *file, read, &error);
+                    answer = {decided.why, decided.change.result};
+                }
+                std::free(file);
+            }
+        }
+    }
+    if (answer.why == NoTable::none && (answer.value == kNoRecord || answer.value == kNotSaved)) errno = error;
+    return answer;
 }
 
 }  // namespace sorvik

@@ -52,6 +52,16 @@ struct RecountedAnswer {
 // names that could be the record's.
 RecountedAnswer runRecounted(Client *client, const RecountedCall &call);
 
+// ReloadProcessTable as a process makes it (include/sorvik.h has its
+// answers). In the save turn, so that no save runs beside it: first saves
+// whatever changes may still be saved, then reads the file without the lock
+// (table/reload.h); then recounts, as a deletion does, the records that the
+// file lacks, from a snapshot taken without the lock, and under the lock
+// either refuses, when any of them may not go (mayNotGo, or no snapshot could
+// be had), or replaces the table's records by the file's. errno is set for
+// the answers 2 and 3 only.
+RecountedAnswer runReload(Client *client);
+
 }  // namespace sorvik
 
 #endif

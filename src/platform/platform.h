@@ -104,7 +104,10 @@ void unlockRegion(SharedRegion *region);
 // save writes and syncs its file while the table lock is free for everyone
 // else. takeSaveTurn waits while another thread or process holds the turn,
 // at most the region's waitMilliseconds (ETIMEDOUT), or not at all when
-// `wait` is false (EWOULDBLOCK); the death of a holder ends its turn at once
+// `wait` is false (EWOULDBLOCK); while it waits it asks `stillWanted`
+// (unless null) between tries, and gives up with `error` 0 once that answers
+// false: a waiter whose work another saver did has nothing left to wait
+// for. The death of a holder ends its turn at once
 // (the system releases it), and what the holder was writing is
 // replaceFile's care. Never recursive: a thread must not take the turn it
 // holds. False, with `error` saying why, when no turn can be had (no
@@ -118,7 +121,9 @@ void unlockRegion(SharedRegion *region);
 struct SaveTurn {
     intptr_t handle = -1;
 };
-bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error);
+using StillWanted = bool (*)(void *context);
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, StillWanted stillWanted, void *context,
+                  int *error);
 void endSaveTurn(SaveTurn *turn);
 
 // Records handed out. A client may keep a pointer into a table record that
@@ -285,6 +290,12 @@ void hostAddress(uint8_t address[4]);
 // Seconds since 1970-01-01 00:00 UTC.
 int64_t currentTime();
 
+// Seconds on the machine's steady clock, which no step of the wall clock
+// moves and which every process of the machine reads alike: on Linux
+// CLOCK_BOOTTIME (which a time namespace offsets for the processes in it),
+// on Windows the time since the system started.
+int64_t steadyTime();
+
 enum class ReadResult { read, absent, failed };
 
 // A file's bytes in memory from the C library's malloc, which the receiver
@@ -445,7 +456,8 @@ struct Platform {
     void (*closeRegion)(SharedRegion *region);
     LockResult (*lockRegion)(SharedRegion *region);
     void (*unlockRegion)(SharedRegion *region);
-    bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, bool wait, int *error);
+    bool (*takeSaveTurn)(SharedRegion *region, SaveTurn *turn, bool wait, StillWanted stillWanted, void *context,
+                         int *error);
     void (*endSaveTurn)(SaveTurn *turn);
     bool (*sharersInOwnPidNamespace)(SharedRegion *region);
     SharerId (*ownSharer)(const SharedRegion *region);
@@ -459,6 +471,7 @@ struct Platform {
     ProcessView (*processView)();
     bool (*listWindows)(WindowVisitor visit, void *context);
     int64_t (*currentTime)();
+    int64_t (*steadyTime)();
     void (*hostAddress)(uint8_t address[4]);
 };
 

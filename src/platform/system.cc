@@ -21,6 +21,7 @@ constinit const Platform kSystem = {
     .processView = processView,
     .listWindows = listWindows,
     .currentTime = currentTime,
+    .steadyTime = steadyTime,
     .hostAddress = hostAddress,
 };
 

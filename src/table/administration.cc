@@ -67,8 +67,12 @@ Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minE
     return changed(client);
 }
 
+bool mayNotGo(Client *client, const ProTable *table, int32_t index) {
+    return tallyCount(talliesOf(client), table, index) > 0;
+}
+
 Change deleteRecord(Client *client, ProTable *table, int32_t index) {
-    if (tallyCount(talliesOf(client), table, index) > 0) return {kCopiesRun, 0};
+    if (mayNotGo(client, table, index)) return {kCopiesRun, 0};
     const int32_t count = recordsInUse(table);
     beginChange(client, index, count - index);
     unbindAndShift(talliesOf(client), table, index, count);

@@ -15,6 +15,8 @@ constexpr int32_t kDone = SORVIK_DONE;
 constexpr int32_t kCopiesRun = SORVIK_COPIES_RUN;
 constexpr int32_t kNoRecord = SORVIK_NO_RECORD;
 constexpr int32_t kNotSaved = SORVIK_NOT_SAVED;
+// errno of kNotSaved when the file changed since the table last read or wrote it.
+constexpr int kFileChanged = SORVIK_FILE_CHANGED;
 
 struct RecordSettings {
     int32_t minExeCount;
@@ -50,6 +52,11 @@ Change appendRecord(Client *client, ProTable *table, const char *name, const Rec
 // Sets the two limits of record `index`; 1 when its recounted copies exceed
 // the new permit.
 Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount);
+
+// Whether record `index` may not go, by its last recount: copies of it run,
+// or processes hold its slots. A deletion and a reload that drops the
+// record both ask this.
+bool mayNotGo(Client *client, const ProTable *table, int32_t index);
 
 // Deletes record `index`, moving the later ones down; 1 when copies run.
 Change deleteRecord(Client *client, ProTable *table, int32_t index);

@@ -13,16 +13,22 @@ namespace sorvik {
 // exhausting the memory of the process that happens to load first.
 constexpr size_t kMaxConfigRead = 16u << 20;
 
-// Reads entries of a name and four or five whole numbers, separated by any
-// white space, into slots 0 onward of a table that holds its defaults, and
-// sets proCount. A UTF-8 byte-order mark before the first entry is passed
-// over. Reading ends at the first entry with fewer than four values, at a
-// name that fails readBackFault (too long for proName, over 99 characters,
-// or holding a NUL byte), or at an entry after the 350th; what came before
-// stays loaded, and the report says where and why reading ended (stop none
-// when it read to the end). `cut` says that the text is the start of a
-// longer file: an entry that reaches its end may go on beyond it, and ends
-// the reading instead.
+// Reads entries of a name and three or four whole numbers of 32 bits,
+// separated by any white space, into slots 0 onward of a table that holds
+// its defaults, and sets proCount. A value is a whole word. An entry whose
+// name and first three numbers stand on one line ends with that line unless
+// the line gives the fourth number too, so the next line always begins the
+// next entry, whatever its name looks like; an entry that runs over lines
+// takes a fourth number from wherever it comes. A UTF-8 byte-order mark
+// before the first entry is passed over. Reading ends at the first entry
+// with fewer than three numbers, where a number belongs but the word there
+// is none (a word that begins with a digit or a sign included, also where the
+// fourth number may stand) or lies beyond 32 bits, at a name that fails
+// readBackFault (too long for proName, over 99 characters, or holding a NUL
+// byte), or at an entry after the 350th; what came before stays loaded, and
+// the report says where and why reading ended (stop none when it read to
+// the end). `cut` says that the text is the start of a longer file: an entry
+// that reaches its end may go on beyond it, and ends the reading instead.
 ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cut = false);
 
 // The text saveTable writes: one line a record in table order,
@@ -42,8 +48,19 @@ int loadErrorOf(ConfigStop stop);
 // end of the file, EBADMSG for an entry it could not take and EFBIG for
 // entries or text beyond what it reads, the table then holding what came
 // before and `report` (when given) saying where and why.
+// `stamp`, when given, gets the stamp of what was read (table/file_stamp.h),
+// noFile when there was none.
 int loadConfig(const platform::Platform &platform, const char *path, ProTable *table,
-               ConfigReport *report = nullptr);
+               ConfigReport *report = nullptr, FileStamp *stamp = nullptr);
+
+// The stamp of what the file at `path` holds now, read as loadConfig reads
+// it: noFile when nothing is there. False, with `error` saying why, when
+// something is there that cannot be read.
+bool stampFile(const platform::Platform &platform, const char *path, FileStamp *stamp, int *error);
+
+// The text saveTable writes for the table: false, with `error` EINVAL, when
+// a record in use holds a name that would not read back (see below).
+bool savedText(const ProTable &table, std::string *text, int *error);
 
 // Replaces the file at `path` by the table's records (see
 // platform::replaceFile). False, with the old file intact and `error`
@@ -51,7 +68,9 @@ int loadConfig(const platform::Platform &platform, const char *path, ProTable *t
 // record in use holds a name that would not read back as itself
 // (readBackFault, an unterminated field being too long), which would shift
 // or lose every record after it (the error is then EINVAL).
-bool saveTable(const platform::Platform &platform, const char *path, const ProTable &table, int *error = nullptr);
+// `written`, when given, gets the stamp of what the file then holds.
+bool saveTable(const platform::Platform &platform, const char *path, const ProTable &table, int *error = nullptr,
+               FileStamp *written = nullptr);
 
 }  // namespace sorvik
 

@@ -53,6 +53,7 @@ enum class ConfigStop : int32_t {
     endsInEntry,   // the file ends before an entry's fourth value
     pastLastSlot,  // an entry after the 350th, for which the table has no slot
     fileTooLarge,  // text beyond what is ever read
+    numberOutOfRange,  // a whole number that does not fit in 32 bits
 };
 
 // What a reading of the configuration file left unread, fixed-size, so that
@@ -60,20 +61,54 @@ enum class ConfigStop : int32_t {
 struct ConfigReport {
     ConfigStop stop;
     int32_t line;    // the first line not read, counted from 1; 0 when the whole file was read
-    int32_t value;   // for notANumber, the value's place in its entry: 2 minimum, 3 permit, 4 userParamA
+    int32_t value;   // for notANumber and numberOutOfRange, the value's place in its entry: 2 minimum, 3 permit,
+                     // 4 userParamA, 5 userParamB
     char found[24];  // the start of the word that stands there, always terminated
 };
 
 // Why the table lacks records its file holds, as the attach that built the
-// region found it; written there only, and read by every save, which it
-// refuses while set. `error` is why the configuration file could not be
+// region found it; written there and by a reload that took the whole file in
+// (which clears it), and read by every save, which it refuses while set. `error` is why the configuration file could not be
 // read whole: why it could not be read at all, or EBADMSG or EFBIG when
 // reading ended before the end of the file (`report` says where); 0 when
 // the table started from all of its content, or empty because there was
-// no file. It lasts until the region is built afresh.
+// no file. It lasts until the region is built afresh or the file reloaded.
 struct LoadState {
     int32_t error;
     ConfigReport report;
+};
+
+// What a configuration file holds, told by its length and a hash of its
+// bytes (table/file_stamp.h).
+struct FileStamp {
+    uint32_t present;  // 0 when there was no file
+    uint32_t reserved;
+    uint64_t size;
+    uint64_t hash;
+};
+
+// What the last refused reload (table/reload.h) found, for a tool to tell
+// its user: written under the lock by a reload that is refused, and read
+// only from outside (platform::readJournal).
+struct ReloadReport {
+    static constexpr int32_t kNames = 8;
+    int32_t result;
+    int32_t error;            // why a file could not be taken
+    ConfigReport stop;        // where its reading stopped, for EBADMSG and EFBIG
+    int32_t held;             // records the file lacks that may not go
+    char names[kNames][100];  // the first of them
+};
+
+// What the configuration file held when the table last read or wrote it,
+// so that a save can tell that somebody has changed it since, and keep their
+// text. `known` is written under the lock by the attach that builds the
+// region, by a reload, and by every save that wrote the file; `writing`
+// by a save, from just before it replaces the file until it has noted how
+// that ended: a saver that dies in between leaves the file as it was or as
+// `writing` says, either of them the library's own.
+struct FileState {
+    FileStamp known;
+    FileStamp writing;
 };
 
 // What a change of several fields is about to change, copied before it
@@ -99,6 +134,15 @@ struct UndoImage {
 // `failed` nonzero when it wrote nothing, `error` then saying why (0 when
 // nothing said). Zero when the region is built: nothing changed, nothing
 // saved.
+//
+// A reload (table/reload.h) replaces the table's records by the file's, and
+// with them every change the file lacks: `written` is the last change a save
+// that succeeded had written (or a reload took in), and the changes numbered
+// after `droppedAfter` and up to `droppedThrough` are those reloads dropped
+// before any save had written them, whose savers answer that they were not
+// saved. A later reload that drops more widens the range from the earliest,
+// since a saver of an earlier one may still be waiting: one whose change had
+// been written is then told that it was not, never the other way round.
 struct SaveState {
     uint64_t changed;
     uint64_t saved;
@@ -108,8 +152,24 @@ struct SaveState {
     // (platform::sharerWord), kNoSaver when none does: what a tool names to
     // a person kept waiting for it. Written by the saver alone.
     uint32_t saver;
+    uint32_t reserved;
+    uint64_t written;
+    uint64_t droppedAfter;
+    uint64_t droppedThrough;
 };
 constexpr uint32_t kNoSaver = 0;
+
+// When a record was last stamped through the library (processActive), on
+// the machine's steady clock, beside the stamp written, so that a tool can
+// tell the age of a report across a step of the wall clock, or between
+// processes whose wall clocks differ. Kept by slot and carried over by a
+// reload only: a reader takes an entry for its record's only while the
+// record's stamp is still the one written beside it.
+struct StampClock {
+    int32_t stamp;
+    int32_t reserved;
+    int64_t steady;
+};
 
 // The shared scratch area beside the table, one part for each owner.
 struct Journal {
@@ -121,6 +181,9 @@ struct Journal {
     SaveState save;
     // The running counts and the slots processes hold (table/tallies.h).
     Tallies tallies;
+    FileState file;
+    ReloadReport reload;
+    StampClock stamps[kMaxRecords];
 };
 
 // This process's attachment to the region, with the platform it reaches

@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "control/admission.h"
+#include "control/liveness.h"
+#include "control/recounted_calls.h"
 #include "reliability/clients.h"
 #include "support/child_process.h"
 #include "support/record_entry.h"
 #include "support/probe_session.h"
 #include "table/administration.h"
 #include "table/config_file.h"
+#include "table/record_lookup.h"
 #include "census/recount.h"
 
 namespace sorvik {
@@ -240,6 +244,89 @@ TEST_F(Crashes, ChangesOfAFullTableCutShortByDeathAreRolledBack) {
     std::printf("[ figures  ] %d changers killed, %d holding the lock, %d changes cut short rolled back\n", kChangerKills,
                 killedHolding, rolledBack);
     RecordProperty("changesRolledBack", rolledBack);
+}
+
+// A reloader killed at random instants, over and over, between two files
+// of the same programs in other orders and settings, each with one program
+// of its own: every time, the table holds the one file's records or the
+// other's, whole and in order, found by name where they lie, and the
+// running count and message of a program that is in both stay with it.
+TEST_F(Crashes, AReloadKilledAtAnyInstantLeavesTheOldRecordsOrTheNewWhole) {
+    test::ScratchSite scratch;
+    std::vector<Entry> files[2];
+    for (int i = 0; i < 200; ++i) {
+        files[0].push_back({"program" + std::to_string(i), i % 5, i % 7, i, -i});
+        files[1].insert(files[1].begin(), {"program" + std::to_string(i), i % 3, 1 + i % 4, -i, i});
+    }
+    files[0].push_back({"steady", 0, 9, 0, 0});
+    files[1].push_back({"steady", 1, 9, 1, 1});
+    files[0].push_back({test::uniqueName("onlya"), 1, 1, 1, 1});
+    files[1].insert(files[1].begin() + 50, {test::uniqueName("onlyb"), 2, 2, 2, 2});
+    scratch.writeConfig(configOf(files[0]));
+    ASSERT_TRUE(attach(&observer, scratch.site(), platform::kSystem));
+    ASSERT_EQ(logIn(&observer, "steady"), 1);
+    {
+        TableLock lock(&observer);
+        leaveMessage(&observer, lock.table(), "steady", "kept");
+    }
+    auto expectOneOfTheFiles = [&](const std::string &where) {
+        const ProTable &table = *observer.attachment.table;
+        const std::vector<Entry> &list = files[0][0].name == table.records[0].proName ? files[0] : files[1];
+        ASSERT_EQ(table.proCount, static_cast<int32_t>(list.size())) << where;
+        for (int32_t i = 0; i < table.proCount; ++i) {
+            const ProStru &r = table.records[i];
+            const Entry &e = list[static_cast<size_t>(i)];
+            ASSERT_EQ(std::string(r.proName), e.name) << where << ": record " << i;
+            ASSERT_EQ(r.minExeCount, e.minimum) << where << ": " << e.name;
+            ASSERT_EQ(r.permitExeCount, e.permit) << where << ": " << e.name;
+            ASSERT_EQ(r.userParamA, e.a) << where << ": " << e.name;
+            ASSERT_EQ(r.userParamB, e.b) << where << ": " << e.name;
+            ASSERT_EQ(firstByWholeName(&observer, &table, e.name.c_str()), i) << where << ": " << e.name;
+            if (e.name == "steady") {
+                ASSERT_EQ(r.exeCount, 1) << where << ": the slot's copy is lost";
+                ASSERT_STREQ(r.message, "kept") << where;
+            }
+        }
+    };
+    const std::string next = scratch.configPath + ".next";
+    // A reload's change is a small part of each reload (the reading and the
+    // recount come first), so this one kills more often.
+    constexpr int kReloaderKills = 5 * kKills;
+    int killedHolding = 0, rolledBack = 0;
+    for (int kill = 0; kill < kReloaderKills; ++kill) {
+        const std::string where = "after kill " + std::to_string(kill + 1);
+        test::Child reloader = test::forkChild([&](int out) {
+            Client mine;
+            if (!attach(&mine, scratch.site(), platform::kSystem)) return 1;
+            test::sendLine(out, "reloading");
+            for (int round = 0;; ++round) {
+                // Each file written whole and renamed over the last, as an editor does.
+                test::writeFile(next, configOf(files[round % 2]));
+                std::rename(next.c_str(), scratch.configPath.c_str());
+                runReload(&mine);
+            }
+            return 0;
+        });
+        std::string line;
+        ASSERT_TRUE(test::readLine(reloader, &line));
+        usleep(static_cast<useconds_t>(random() % 30000));
+        test::killChild(&reloader);
+        inspectLocked(where, &killedHolding, &rolledBack, [&] { expectOneOfTheFiles(where); });
+        if (HasFailure()) break;
+    }
+    // The table still takes the file in, and a change after it is saved.
+    scratch.writeConfig(configOf(files[1]));
+    EXPECT_EQ(runReload(&observer).value, kDone);
+    Change change;
+    {
+        TableLock lock(&observer);
+        change = changeLimits(&observer, lock.table(), 0, 3, 3);
+    }
+    EXPECT_EQ(finishChange(&observer, change), kDone);
+    EXPECT_EQ(scratch.readConfig(), formatConfig(*observer.attachment.table));
+    std::printf("[ figures  ] %d reloaders killed, %d holding the lock, %d reloads cut short rolled back\n",
+                kReloaderKills, killedHolding, rolledBack);
+    RecordProperty("reloadsRolledBack", rolledBack);
 }
 
 TEST_F(Crashes, ASaveKilledAtAnyInstantLeavesTheOldOrTheNewFileWhole) {

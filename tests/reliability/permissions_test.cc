@@ -269,39 +269,6 @@ TEST_F(SiteGroup, AFileTheLoaderMayNotReadIsNeverReplacedByItsEmptyTable) {
     EXPECT_EQ(modeOf(config()), 0600u);
 }
 
-// The state letter of process `pid` from /proc; '?' when it cannot be read.
-char stateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
-}
-
-// Stops `pid`, whose threads call the library without pause, at an instant
-// when one of them holds the table's lock and has said so in the lock's
-// holder word (which it writes just after it takes the lock and clears just
-// before it lets go); false when no try caught one.
-bool stopWhileHolding(pid_t pid, const std::string &runDirectory, const std::string &region) {
-    for (int attempt = 0; attempt < 2000; ++attempt) {
-        if (kill(pid, SIGSTOP) != 0) return false;
-        char state = '?';
-        for (int i = 0; i < 1000 && (state = stateOf(pid)) != 'T'; ++i) {
-            if (state == 'Z' || state == '?') return false;  // it ended
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        platform::LockView view;
-        platform::LockHolder holder;
-        const bool held = platform::openLockView(runDirectory.c_str(), region.c_str(), &view) &&
-                          platform::lockHolder(view, &holder) && holder.processId != 0;
-        platform::closeLockView(&view);
-        if (held) return true;
-        kill(pid, SIGCONT);
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + attempt % 7 * 100));
-    }
-    return false;
-}
-
 // The first child of process `pid`; 0 when it has none yet.
 pid_t firstChildOf(pid_t pid) {
     for (int i = 0; i < 5000; ++i) {
@@ -361,7 +328,7 @@ TEST_F(SiteGroup, AHolderTheWaiterCannotSeeKeepsTheLockUntilItLetsGo) {
             test::ProbeSession holder({}, way.holder);
             const pid_t holding = way.holderIsGrandchild ? firstChildOf(firstChildOf(holder.pid())) : holder.pid();
             ASSERT_GT(holding, 0);
-            ASSERT_TRUE(stopWhileHolding(holding, runDirectory, kRegion)) << "the holder never held the lock";
+            ASSERT_TRUE(test::stopWhileHolding(holding, runDirectory, kRegion)) << "the holder never held the lock";
 
             test::Program waiterProgram(way.waiter(holding));
             waiterProgram.out = test::Stream::null();
@@ -404,7 +371,7 @@ TEST_F(SiteGroup, TheLockWatchNamesAHolderInAnotherPidNamespaceByTheWatchersNumb
         test::ProbeSession holder({}, holderCommand);
         const pid_t holding = firstChildOf(holder.pid());
         ASSERT_GT(holding, 0);
-        ASSERT_TRUE(stopWhileHolding(holding, runDirectory, kRegion)) << "the holder never held the lock";
+        ASSERT_TRUE(test::stopWhileHolding(holding, runDirectory, kRegion)) << "the holder never held the lock";
         // Long enough for the watch to speak, then the holder goes on.
         std::thread resume([holding] {
             std::this_thread::sleep_for(std::chrono::milliseconds(3500));

@@ -6,6 +6,9 @@
  *   dump                  every record in use, one line each
  *   message I TEXT        writes TEXT into record I's message through the
  *                         pointer GetProcessStruAt hands out
+ *   stamp I VALUE         writes VALUE into record I's activeTime the same
+ *                         way, as a program whose clock says VALUE would
+ *                         stamp it
  *   name I TEXT           writes TEXT into record I's name the same way;
  *                         "name I -" fills it with 'n' and no terminator
  *   tasks                 the task list, "pid name" a line, then "tasks N",
@@ -17,6 +20,7 @@
  *                         the admission calls' answers
  *   add NAME MIN PERMIT A B, modify NAME MIN PERMIT, delete NAME
  *                         the administration calls' result codes
+ *   reload, save          ReloadProcessTable's and SaveProcessTable's results
  *   errno                 errno as the last administration call left it
  *   active NAME, msg NAME TEXT, reset NAME
  *                         the liveness calls' answers
@@ -156,6 +160,12 @@ static int run(int argc, char **argv) {
         printf("message %s\n", r ? "set" : "no record");
         return 3;
     }
+    if (strcmp(command, "stamp") == 0 && argc >= 3) {
+        ProStru *r = GetProcessStruAt(atoi(argv[1]));
+        if (r) r->activeTime = (int32_t)strtoll(argv[2], NULL, 10);
+        printf("stamp %s\n", r ? "set" : "no record");
+        return 3;
+    }
     if (strcmp(command, "tasks") == 0) {
         /* Filled into an array of 'x' bytes: each entry must come back whole. */
         memset(tasks, 'x', sizeof tasks);
@@ -203,6 +213,13 @@ static int run(int argc, char **argv) {
         administrationErrno = errno;
         printf("delete %s %d\n", argv[1], (int)result);
         return 2;
+    }
+    if (strcmp(command, "reload") == 0 || strcmp(command, "save") == 0) {
+        errno = 0;
+        int32_t result = command[0] == 'r' ? ReloadProcessTable() : SaveProcessTable();
+        administrationErrno = errno;
+        printf("%s %d\n", command, (int)result);
+        return 1;
     }
     if (strcmp(command, "errno") == 0) {
         printf("errno %d\n", administrationErrno);

@@ -1,5 +1,7 @@
 #include "support/probe_session.h"
 
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
+#include <fstream>
 #include <sstream>
 
 namespace sorvik::test {
@@ -20,6 +24,7 @@ const std::string kSiteRegion = SORVIK_TEST_SITE_REGION;
 const std::string kSiteRunDir = SORVIK_TEST_SITE_RUN_DIR;
 const std::string kSleeperPath = SORVIK_SLEEPER;
 const std::string kRefuserPath = SORVIK_REFUSER;
+const std::string kStopInCallPath = SORVIK_STOP_IN_CALL;
 const std::chrono::milliseconds kSiteWait{SORVIK_TEST_SITE_WAIT_MILLISECONDS};
 
 std::string uniqueName(const std::string &base) {
@@ -157,6 +162,39 @@ pid_t Sleepers::startScript(const std::string &fileName, const std::string &body
 void Sleepers::stop(pid_t pid) {
     stopProcess(pid);
     running_.erase(std::remove(running_.begin(), running_.end(), pid), running_.end());
+}
+
+// The state letter of process `pid` from /proc; '?' when it cannot be read.
+char processState(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// Stops `pid`, whose threads call the library without pause, at an instant
+// when one of them holds the table's lock and has said so in the lock's
+// holder word (which it writes just after it takes the lock and clears just
+// before it lets go); false when no try caught one.
+bool stopWhileHolding(pid_t pid, const std::string &runDirectory, const std::string &region) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (kill(pid, SIGSTOP) != 0) return false;
+        char state = '?';
+        for (int i = 0; i < 1000 && (state = processState(pid)) != 'T'; ++i) {
+            if (state == 'Z' || state == '?') return false;  // it ended
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        platform::LockView view;
+        platform::LockHolder holder;
+        const bool held = platform::openLockView(runDirectory.c_str(), region.c_str(), &view) &&
+                          platform::lockHolder(view, &holder) && holder.processId != 0;
+        platform::closeLockView(&view);
+        if (held) return true;
+        kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + attempt % 7 * 100));
+    }
+    return false;
 }
 
 }  // namespace sorvik::test

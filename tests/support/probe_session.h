@@ -25,6 +25,9 @@ extern const std::string kSleeperPath;
 // sorvik_refuser: `kRefuserPath CALL PROGRAM ARGS...` runs PROGRAM under a
 // seccomp filter that answers EPERM for one kind of call (support/refuser.c).
 extern const std::string kRefuserPath;
+// A library that, preloaded with SORVIK_TEST_STOP_IN set, stops its program
+// inside one call of the C library (support/stop_in_call.c).
+extern const std::string kStopInCallPath;
 
 // `base` made unique to this test process, keeping its length when it can,
 // so that concurrent test runs never count each other's processes.
@@ -71,6 +74,17 @@ void stopProcess(pid_t pid);
 // Whether process `pid` runs `program` now: it has started it and has not
 // ended (a zombie has ended).
 bool runsProgram(pid_t pid, const std::string &program);
+
+// The state letter of process `pid` from /proc ('T' stopped, 'Z' a
+// zombie); '?' when it cannot be read.
+char processState(pid_t pid);
+
+// Stops `pid`, whose threads call the library without pause, at an instant
+// when one of them holds the table's lock of region `region` in
+// `runDirectory` and has said so in the lock's holder word; false when no
+// try caught one.
+bool stopWhileHolding(pid_t pid, const std::string &runDirectory = kSiteRunDir,
+                      const std::string &region = kSiteRegion);
 
 // Copies of the sleeper program under chosen file names in a directory of
 // their own, started and ended by pid.

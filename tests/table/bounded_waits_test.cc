@@ -121,7 +121,7 @@ TEST_F(BoundedWaits, ASaveTurnKeptPastTheBoundLeavesTheChangeToTheNextCall) {
                                       auto *turn = new platform::SaveTurn;  // kept until the holder is killed
                                       int error = 0;
                                       mine->attachment.platform->takeSaveTurn(&mine->attachment.region, turn, true,
-                                                                              &error);
+                                                                              nullptr, nullptr, &error);
                                   },
                                   false, nullptr},
                                  &holder));

@@ -69,15 +69,14 @@ TEST(ConfigReader, ReadsEntriesWhateverTheLayout) {
         {"one entry over several lines", "a\n1\n2\n3\n4\n", {{"a", 1, 2, 3, 4}}},
         {"four values keep userParamB 0", "solo 1 2 3\n", {{"solo", 1, 2, 3, 0}}},
         {"four values then the next name", "a 1 2 3\nb 4 5 6 7\n", {{"a", 1, 2, 3, 0}, {"b", 4, 5, 6, 7}}},
-        {"digits starting the next name become userParamB", "a 1 2 3\n7view 4 5 6 8\n",
-         {{"a", 1, 2, 3, 7}, {"view", 4, 5, 6, 8}}},
         {"a letter where permit belongs ends the load", "a 1 2 3 4\nb 1 x 3 4\nc 1 2 3 4\n", {{"a", 1, 2, 3, 4}}},
         {"fewer than four values ends the load", "a 1 2 3 4\nb 1 2\n", {{"a", 1, 2, 3, 4}}},
-        {"a number ends at the first other character", "a 12abc 1 2 3", {}},
+        {"a word that begins with digits is no number", "a 12abc 1 2 3", {}},
         {"signs", "a -1 +2 -3 -4\n", {{"a", -1, 2, -3, -4}}},
-        {"a lone sign after four values is used up", "a 1 2 3 -b 1 2 3 4", {{"a", 1, 2, 3, 0}, {"b", 1, 2, 3, 4}}},
-        {"numbers beyond 32 bits stop at the bound", "a 99999999999 -99999999999 0 0",
-         {{"a", INT32_MAX, INT32_MIN, 0, 0}}},
+        {"a sign without digits after four values ends the load", "a 1 2 3 -b 1 2 3 4\nc 1 2 3 4\n", {}},
+        {"the bounds of 32 bits", "a -2147483648 2147483647 +0 -0", {{"a", INT32_MIN, INT32_MAX, 0, 0}}},
+        {"a number beyond 32 bits ends the load", "a 1 2 3 4\nb 99999999999 0 0 0\nc 1 2 3 4\n",
+         {{"a", 1, 2, 3, 4}}},
         {"a name of 99 characters is kept", std::string(99, 'n') + " 1 2 3 4", {{std::string(99, 'n'), 1, 2, 3, 4}}},
         {"a name of 100 characters ends the load", "a 1 2 3 4 " + std::string(100, 'n') + " 1 2 3 4 b 1 2 3 4",
          {{"a", 1, 2, 3, 4}}},
@@ -85,6 +84,45 @@ TEST(ConfigReader, ReadsEntriesWhateverTheLayout) {
          {{"a", 1, 2, 3, 4}}},
         {"a name holding a NUL byte ends the load", "a 1 2 3 4 " + std::string("b\0c 1 2 3 4", 12),
          {{"a", 1, 2, 3, 4}}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.what;
+}
+
+// An administrator's file of one entry a line is read as its lines say: a
+// line of four values is a whole entry, so a line after it that begins with
+// digits or a sign begins the next entry, however much its name looks like a
+// number. Entries that span lines read as before wherever that is not in
+// doubt, and what could be either stops the load rather than being guessed.
+TEST(ConfigReader, ReadsEachLineOfItsOwnAsOneEntry) {
+    struct Case {
+        const char *what;
+        std::string text;
+        std::vector<Entry> expected;
+    } cases[] = {
+        {"a name of a digit and letters after four values", "alpha 0 3 -1\n7zip 0 1 -1 0\n",
+         {{"alpha", 0, 3, -1, 0}, {"7zip", 0, 1, -1, 0}}},
+        {"a name of digits after four values", "alpha 0 3 -1\n2048 0 1 -1 0\n",
+         {{"alpha", 0, 3, -1, 0}, {"2048", 0, 1, -1, 0}}},
+        {"a name that reads as a negative number after four values", "alpha 0 3 -1\n-5 0 1 -1 0\n",
+         {{"alpha", 0, 3, -1, 0}, {"-5", 0, 1, -1, 0}}},
+        {"the same with CR LF and a name with a sign", "alpha 0 3 -1\r\n+1 0 1 -1 0\r\n9 1 1 1\r\n",
+         {{"alpha", 0, 3, -1, 0}, {"+1", 0, 1, -1, 0}, {"9", 1, 1, 1, 0}}},
+        {"blank lines between", "alpha 0 3 -1\n\n\n7zip 0 1 -1\n",
+         {{"alpha", 0, 3, -1, 0}, {"7zip", 0, 1, -1, 0}}},
+        {"a four-value line then a lone number is an entry cut short", "alpha 0 3 -1\n4\n",
+         {{"alpha", 0, 3, -1, 0}}},
+        // An entry whose values run over lines may take its fifth from the next.
+        {"values over several lines", "a\n1\n2\n3\n4\n7zip 0 1 -1 0\n",
+         {{"a", 1, 2, 3, 4}, {"7zip", 0, 1, -1, 0}}},
+        {"the name on a line of its own", "a\n1 2 3\n-4\nb 1 2 3\n", {{"a", 1, 2, 3, -4}, {"b", 1, 2, 3, 0}}},
+        // Where the fifth value may stand, a word that begins like a number
+        // and is none could be a mistyped value or a name: neither is guessed.
+        {"digits then letters where B may stand on the line", "a 1 2 3 7view 4 5 6 8\n", {}},
+        {"a letter after the digits of B", "a 1 2 3 4x\nb 1 2 3 4\n", {}},
+        {"digits then letters on the line after values over lines", "a\n1 2 3\n7view 4 5 6\n", {}},
+        {"a word after B still begins the next entry on the line", "a 1 2 3 4 b 5 6 7", {{"a", 1, 2, 3, 4},
+                                                                                       {"b", 5, 6, 7, 0}}},
+        {"letters after the digits of A", "a 1 2 3x 4 5 6 7\n", {}},
     };
     for (const Case &c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.what;
 }
@@ -138,6 +176,14 @@ TEST(ConfigReader, SaysWhereAndWhyItStoppedBeforeTheEnd) {
          stopOf(ConfigStop::nameTooLong, 3, 0, std::string(23, 'n'))},
         {"a name holding a NUL byte", records + std::string("x\0y 1 2 3 4\n", 12), false, 2,
          stopOf(ConfigStop::nameHoldsNul, 3, 0, "x")},
+        {"a number beyond 32 bits", records + "c 1 99999999999999999999 3 4\n", false, 2,
+         stopOf(ConfigStop::numberOutOfRange, 3, 3, "99999999999999999999")},
+        {"a negative number beyond 32 bits as B", records + "c 1 2 3 -2147483649\n", false, 2,
+         stopOf(ConfigStop::numberOutOfRange, 3, 5, "-2147483649")},
+        {"digits then letters where B may stand", records + "c 1 2 3 7view 4 5 6 8\n", false, 2,
+         stopOf(ConfigStop::notANumber, 3, 5, "7view")},
+        {"digits then letters where the minimum belongs", records + "c 12abc 1 2 3\n", false, 2,
+         stopOf(ConfigStop::notANumber, 3, 2, "12abc")},
         {"400 entries", fourHundred, false, 350, stopOf(ConfigStop::pastLastSlot, 351, 0, "p350")},
         {"350 entries and white space", fourHundred.substr(0, fourHundred.find("p350")) + "\n\n", false, 350,
          stopOf(ConfigStop::none, 0, 0, "")},
@@ -150,6 +196,9 @@ TEST(ConfigReader, SaysWhereAndWhyItStoppedBeforeTheEnd) {
         {"cut within an entry", records + "c 1", true, 2, stopOf(ConfigStop::fileTooLarge, 3, 0, "c")},
         {"cut within a name", records + "cc", true, 2, stopOf(ConfigStop::fileTooLarge, 3, 0, "cc")},
         {"cut after a bad entry", records + "c x 3 4\nd", true, 2, stopOf(ConfigStop::notANumber, 3, 2, "x")},
+        // Digits at the cut may go on beyond it, past 32 bits or into a word.
+        {"cut within a large number", records + "c 1 2 3 4444444444", true, 2,
+         stopOf(ConfigStop::fileTooLarge, 3, 0, "c")},
     };
     for (const Case &c : cases) {
         auto table = defaults();
@@ -200,7 +249,9 @@ TEST(ConfigWriter, WritesTheExactFormat) {
 
 TEST(ConfigWriter, WhatIsWrittenReadsBackTheSame) {
     const std::vector<Entry> entries = {
-        {"viewer", 1, 2, -1, 0}, {"d:\\tools\\editor", 0, 3, 5, 7}, {"x", INT32_MIN, INT32_MAX, -7, 9}};
+        {"viewer", 1, 2, -1, 0}, {"d:\\tools\\editor", 0, 3, 5, 7}, {"x", INT32_MIN, INT32_MAX, -7, 9},
+        {"7zip", 0, 1, -1, 0},   {"2048", 0, 1, -1, 0},              {"-5", 1, 1, 1, 1},
+        {"+1", 2, 2, 2, 2}};
     const std::string text = formatConfig(*tableOf(entries));
     EXPECT_EQ(parse(text), entries);
 }

@@ -180,9 +180,15 @@ class SaveFailures : public ::testing::Test {
 };
 
 TEST_F(SaveFailures, EachFailingCallLeavesOneWholeFileAndNothingBeside) {
+    // A permit of its own for each case, so that the new file never reads
+    // as the old one.
+    int32_t permit = 9;
     for (const Case &c : kCases) {
+        ++permit;
         SCOPED_TRACE(std::string(c.call) + " failing with " + std::strerror(c.error));
-        scratch.writeConfig(kOld);
+        // The file as the last case's save left it: rewriting it here would
+        // be an edit that no save writes over.
+        const std::string old = scratch.readConfig();
         int32_t result;
         int reported;
         {
@@ -190,18 +196,18 @@ TEST_F(SaveFailures, EachFailingCallLeavesOneWholeFileAndNothingBeside) {
             gFailure = c.error;
             c.breakCall(&gCalls);
             errno = 0;
-            result = change(9);
+            result = change(permit);
             reported = errno;
         }
         EXPECT_EQ(result, c.result);
         if (c.result == kNotSaved) {
             EXPECT_EQ(reported, c.error) << std::strerror(reported);
         }
-        EXPECT_EQ(table->records[0].permitExeCount, 9) << "the change stays in the table";
-        EXPECT_EQ(scratch.readConfig(), c.replaced ? formatConfig(*table) : kOld);
+        EXPECT_EQ(table->records[0].permitExeCount, permit) << "the change stays in the table";
+        EXPECT_EQ(scratch.readConfig(), c.replaced ? formatConfig(*table) : old);
         EXPECT_EQ(namesIn(scratch.directory), before) << "no temporary is left beside the file";
         // With the calls as they are, the same change is saved.
-        EXPECT_EQ(change(9), kDone);
+        EXPECT_EQ(change(permit), kDone);
         EXPECT_EQ(scratch.readConfig(), formatConfig(*table));
     }
 }

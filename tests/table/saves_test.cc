@@ -48,6 +48,23 @@ const platform::Platform &holdingPlatform() {
     return kHolding;
 }
 
+// A save that stops once it has replaced the file, before it notes that it
+// did: replaceFile replaces the file as the system does, tells gHeldNotice,
+// and waits for ever.
+const platform::Platform &heldAfterPlatform() {
+    static const platform::Platform kHeldAfter = [] {
+        platform::Platform holding = platform::kSystem;
+        holding.replaceFile = [](const char *path, const char *data, size_t size, int *error) {
+            const bool replaced = platform::kSystem.replaceFile(path, data, size, error);
+            test::sendLine(gHeldNotice, replaced ? "replaced" : "failed");
+            for (;;) pause();
+            return replaced;
+        };
+        return holding;
+    }();
+    return kHeldAfter;
+}
+
 // The release pipe of one held saver.
 struct Release {
     Release() { EXPECT_EQ(pipe(fds), 0); }
@@ -188,6 +205,38 @@ TEST_F(Saves, ASaverKilledInsideItsSaveLeavesTheNextSaverFree) {
     EXPECT_EQ(said, "0 0");
     EXPECT_EQ(test::waitChild(&next), 0);
     EXPECT_EQ(scratch.readConfig(), kViewer + line("unsaved", 3) + line("next", 4));
+}
+
+// The file a killed saver replaced is the library's own, not an edit that
+// the next save must leave alone; so it stays when the next saver is killed
+// too, before it could replace it.
+TEST_F(Saves, ASaverKilledOnceItReplacedTheFileLeavesItToTheNextSaver) {
+    attached(0);
+    test::ChildGuard killed(test::forkChild([&](int out) {
+        gHeldNotice = out;
+        Client mine;
+        if (!attach(&mine, scratch.site(), heldAfterPlatform())) return 1;
+        runRecounted(&mine, addition("replaced", 3));
+        return 0;
+    }));
+    std::string said;
+    ASSERT_TRUE(test::readLine(killed, &said));
+    ASSERT_EQ(said, "replaced");
+    test::killChild(&killed);
+    EXPECT_EQ(scratch.readConfig(), kViewer + line("replaced", 3));
+
+    Release release;
+    test::ChildGuard killedBefore(heldSaver(scratch.site(), release, addition("unwritten", 5)));
+    ASSERT_TRUE(test::readLine(killedBefore, &said));
+    ASSERT_EQ(said, "held");
+    test::killChild(&killedBefore);
+    EXPECT_EQ(scratch.readConfig(), kViewer + line("replaced", 3));
+
+    test::ChildGuard next(plainSaver(scratch.site(), addition("next", 4)));
+    ASSERT_TRUE(test::readLine(next, &said));
+    EXPECT_EQ(said, "0 0") << "the file the dead saver wrote was taken for somebody's edit";
+    EXPECT_EQ(test::waitChild(&next), 0);
+    EXPECT_EQ(scratch.readConfig(), kViewer + line("replaced", 3) + line("unwritten", 5) + line("next", 4));
 }
 
 TEST_F(Saves, AChildForkedDuringAnotherThreadsSaveKeepsNoSaverWaiting) {

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -488,7 +490,7 @@ TEST_F(SorvikctlKeep, RestartsItsCopiesOneAtATimeWhenTheRecordsLivenessReportIsS
     for (const std::string &line : linesOf(keep.err())) {
         if (line.find(": stale: ") != std::string::npos) {
             EXPECT_EQ(stopping, 0) << "a second stale copy stopped while one was restarting\n" << keep.err();
-            EXPECT_NE(line.find("s old, over 1s; restarting it"), std::string::npos) << line;
+            EXPECT_NE(line.find("s, over 1s; restarting it"), std::string::npos) << line;
             stopping = 1;
         } else if (stopping == 1 && line.find(") ended with status ") != std::string::npos) {
             stopping = 2;
@@ -498,6 +500,49 @@ TEST_F(SorvikctlKeep, RestartsItsCopiesOneAtATimeWhenTheRecordsLivenessReportIsS
         }
     }
     EXPECT_GE(restarts, 3) << keep.err();
+}
+
+// Liveness judged by whether the stamp changes, on keep's own clock: a
+// program whose clock lies hours behind or ahead of keep's, or steps, stamps
+// its record through the pointer it was handed, as such a program's calls
+// would. Reports that keep coming keep the copies, whatever they say; a stamp
+// that stands still, even one hours ahead, restarts them.
+TEST_F(SorvikctlKeep, JudgesLivenessByTheStampChangingWhateverClockWroteIt) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    constexpr int64_t kHours3 = 3 * 3600;
+    struct Case {
+        const char *what;
+        std::function<int64_t(int)> stampAt;  // the stamp of report n (a report every 0.2 s), or none after
+        int reports;
+        bool restarted;
+    } cases[] = {
+        {"reports from a clock 3 hours behind", [&](int n) { return now - kHours3 + n / 5; }, 30, false},
+        {"reports from a clock 3 hours ahead", [&](int n) { return now + kHours3 + n / 5; }, 30, false},
+        {"a clock stepped back 3 hours, then forward 6", [&](int n) {
+             return now + n / 5 - (n >= 10 ? kHours3 : 0) + (n >= 20 ? 2 * kHours3 : 0);
+         }, 30, false},
+        {"a stamp 3 hours ahead that stands still", [&](int) { return now + kHours3; }, 30, true},
+        {"a stamp 3 hours behind that stands still", [&](int) { return now - kHours3; }, 30, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        useTable(job + " 1 1 0 0\n");
+        const std::string command = script(job, "read line < \"$0.fifo\"");
+        Launch keep(kCtl, keepArgs(command, {"--stale", "2"}));
+        ASSERT_TRUE(eventually([&] { return running() == 1; }, 10s)) << keep.describe();
+        // The copy runs longer than the limit meanwhile: only the stamp decides.
+        for (int n = 0; n < c.reports; ++n) {
+            EXPECT_EQ(holder->ask("stamp 0 " + std::to_string(c.stampAt(n))), "stamp set");
+            std::this_thread::sleep_for(200ms);
+        }
+        const bool restarted = keep.err().find(": stale: ") != std::string::npos;
+        EXPECT_EQ(restarted, c.restarted) << keep.describe();
+        if (c.restarted) {
+            EXPECT_NE(keep.err().find("stale: the liveness stamp has not changed for "), std::string::npos)
+                << keep.err();
+        }
+        EXPECT_EQ(stopKeep(keep), 0) << keep.describe();
+    }
 }
 
 // Copies above the permit: here one started by hand, without a slot, beside
@@ -719,6 +764,34 @@ TEST_F(SorvikctlKeep, StopsCleanlyOnASignalWithEverySlotBack) {
                   "sorvikctl keep " + job + ": stopped; every copy ended and its slot is given back\n");
         std::filesystem::remove(command + ".started");
     }
+}
+
+// A process stopped while it holds the table's lock keeps keep's calls
+// waiting up to the site's bound, but not its stop: a SIGTERM stops the
+// copies at once, and keep starts none after it, not even the one it was
+// about to start for a copy that died.
+TEST_F(SorvikctlKeep, StopsAtOnceWhileAStoppedProcessHoldsTheTable) {
+    useTable(job + " 2 2 0 0\n");
+    const std::string command = script(job, "read line < \"$0.fifo\"");
+    Launch keep(kCtl, keepArgs(command, {"--grace", "0.5"}));
+    ASSERT_TRUE(eventually([&] { return running() == 2; }, 10s)) << keep.describe();
+    ASSERT_TRUE(eventually([&] { return exeCount() == 2; }, 10s)) << keep.describe();
+
+    test::ProbeSession busy({"busy"});
+    ASSERT_TRUE(test::stopWhileHolding(busy.pid())) << "the busy probe never held the lock";
+    const std::vector<Process> copies = processesNamed(job);
+    ASSERT_EQ(copies.size(), 2u);
+    kill(copies[0].pid, SIGKILL);  // keep now wants a new copy, and waits for the lock
+    std::this_thread::sleep_for(300ms);
+
+    kill(keep.pid(), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return running() == 0; }, 1500ms))
+        << "the copy outlived keep's stop while the lock was held\n"
+        << keep.describe();
+    kill(busy.pid(), SIGCONT);
+    EXPECT_EQ(keep.wait(std::chrono::milliseconds(2 * test::kSiteWait) + 5s), 0) << keep.describe();
+    EXPECT_EQ(started(command), 2u) << "a copy was started after the stop\n" << keep.describe();
+    EXPECT_EQ(running(), 0u);
 }
 
 // Under systemd, standard error is the journal's stream when its device and

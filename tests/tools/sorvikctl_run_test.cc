@@ -578,13 +578,14 @@ TEST_F(SorvikctlMetrics, PrometheusReadsEveryRecordWhateverItsName) {
         {"sorvik_minimum_copies", {1, 2, 0, 0}},
         {"sorvik_below_minimum", {0, 1, 0, 0}},
         {"sorvik_last_active_timestamp_seconds", {static_cast<double>(before), -1, -1, -1}},
+        {"sorvik_last_active_age_seconds", {0, -1, -1, -1}},
     };
     const auto &families = document["families"].items;
-    ASSERT_EQ(families.size(), 6u) << printed.out();
+    ASSERT_EQ(families.size(), 7u) << printed.out();
     EXPECT_EQ(families[0]["name"].text, "sorvik_records");
     EXPECT_EQ(families[0]["type"].text, "gauge");
     EXPECT_EQ(families[0]["samples"][0]["value"].numeric, 4);
-    for (size_t f = 0; f < 5; ++f) {
+    for (size_t f = 0; f < 6; ++f) {
         const test::JsonValue &family = families[f + 1];
         SCOPED_TRACE(expected[f].family);
         EXPECT_EQ(family["name"].text, expected[f].family);
@@ -599,6 +600,9 @@ TEST_F(SorvikctlMetrics, PrometheusReadsEveryRecordWhateverItsName) {
             if (expected[f].family == "sorvik_last_active_timestamp_seconds") {
                 EXPECT_GE(s["value"].numeric, before);
                 EXPECT_LE(s["value"].numeric, before + 60);
+            } else if (expected[f].family == "sorvik_last_active_age_seconds") {
+                EXPECT_GE(s["value"].numeric, 0);
+                EXPECT_LE(s["value"].numeric, 60);
             } else {
                 EXPECT_EQ(s["value"].numeric, expected[f].values[r]) << labels[r];
             }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "control/liveness.h"
 #include "support/child_process.h"
 #include "support/json_reader.h"
 #include "support/pattern.h"
@@ -314,6 +315,12 @@ TEST_F(Sorvikctl, ATableLoadedWithoutTheEndOfItsFileNamesTheLineAndNeverSaves) {
          "line 3: \"x2\" stands where the permit belongs, and is not a whole number", ""},
         {"an entry cut short", records + "third 1\n",
          "line 3: the file ends in the entry \"third\", before its fourth value", ""},
+        {"a number beyond 32 bits", records + "third 1 99999999999999999999 3 4\n",
+         "line 3: \"99999999999999999999\" stands where the permit belongs, and lies beyond -2147483648 to "
+         "2147483647",
+         ""},
+        {"digits and letters where B may stand", records + "third 1 2 3 7view 4 5 6 8\n",
+         "line 3: \"7view\" stands where the number B may stand, and is not a whole number", ""},
         {"400 entries", fourHundred,
          "line 351: the entry \"" + viewer + "350\" comes after the 350th, and the table has no more slots",
          viewer + "0"},
@@ -328,8 +335,7 @@ TEST_F(Sorvikctl, ATableLoadedWithoutTheEndOfItsFileNamesTheLineAndNeverSaves) {
         EXPECT_EQ(list.err, "the table was loaded without the end of " + test::kSiteConfig +
                                 ", which was read only up to " + c.where +
                                 ". Every change is refused saving (result 3), so that the file keeps what the table "
-                                "lacks, until the file is mended and every program using Sorvik has ended, so that "
-                                "the table is loaded afresh\n");
+                                "lacks, until the file is mended and read again with `sorvikctl reload`\n");
         const std::string name = c.updated.empty() ? uniqueName("unsaved") : c.updated;
         const Outcome add = ctl({"add", name, "0", "1"});
         EXPECT_EQ(add.status, 3) << add.err;
@@ -337,9 +343,233 @@ TEST_F(Sorvikctl, ATableLoadedWithoutTheEndOfItsFileNamesTheLineAndNeverSaves) {
                                test::kSiteConfig +
                                " was not saved: the table was loaded without the end of the file, which was read "
                                "only up to " + c.where + ". No change is saved to it until the file is mended and "
-                               "every program using Sorvik has ended, so that the table is loaded afresh\n");
+                               "read again with `sorvikctl reload`\n");
         EXPECT_EQ(config(), c.file);
+        // Mended and reloaded, the file is the table's again.
+        writeConfig(records);
+        EXPECT_EQ(ctl({"reload"}).status, 0);
+        EXPECT_EQ(ctl({"list"}).err, "");
+        EXPECT_EQ(ctl({"add", name, "0", "1"}).status, 0);
+        EXPECT_EQ(config(), report + "    1\t2   -1   0\r\n" + viewer + "    0\t1   0   0\r\n" + name +
+                                "    0\t1   -1   0\r\n");
     }
+}
+
+// The file edited by hand while a program holds the table, as
+// administrators edit it: `sorvikctl list` says that the table lacks the
+// edit, and a change is refused saving rather than written over it.
+TEST_F(Sorvikctl, AFileEditedWhileTheTableIsInUseIsNamedAndNeverSavedOver) {
+    const std::string added = uniqueName("byhand");
+    const struct {
+        const char *what;
+        std::string script;
+    } edits[] = {
+        {"sed -i", "sed -i 's/ 1 2 -1 0$/ 1 3 -1 0/' \"$1\""},
+        {"an append", "printf '%s 0 1 0 0\\n' " + added + " >> \"$1\""},
+        {"a write and rename", "sed 's/ 0 1 0 0$/ 0 4 0 0/' \"$1\" > \"$1.new\" && mv \"$1.new\" \"$1\""},
+    };
+    const std::string changed = test::kSiteConfig +
+                                " was changed since the table last read or wrote it, and the table does not hold "
+                                "that change: `sorvikctl reload` takes the file's records into the table, running "
+                                "programs keeping their counts; `sorvikctl save` writes the table over the file\n";
+    for (const auto &e : edits) {
+        SCOPED_TRACE(e.what);
+        test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
+        writeConfig(report + " 1 2 -1 0\n" + viewer + " 0 1 0 0\n");
+        ProbeSession holder;
+        EXPECT_EQ(ctl({"list"}).err, "");
+        int status = -1;
+        test::runProgram({"/bin/sh", "-c", e.script, "sh", test::kSiteConfig}, &status);
+        ASSERT_EQ(status, 0);
+        const std::string edited = config();
+
+        const Outcome list = ctl({"list"});
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.err, changed);
+        const std::string name = uniqueName("later");
+        const Outcome add = ctl({"add", name, "0", "1"});
+        EXPECT_EQ(add.status, 3) << describe({"add", name}, add);
+        EXPECT_EQ(add.err, "added in the shared table, but " + test::kSiteConfig +
+                               " was not saved: the file was changed since the table last read or wrote it, and "
+                               "saving would undo that. `sorvikctl reload` takes the file's records into the table "
+                               "(without this change, unless the file has it too); `sorvikctl save` writes the table "
+                               "over the file\n");
+        EXPECT_EQ(config(), edited) << "the edit was written over";
+        EXPECT_NE(ctl({"list"}).out.find(name), std::string::npos) << "the change stays in the table";
+    }
+}
+
+// reload and save, after an edit by hand, with a program running that the
+// table holds: their words and exit statuses, and what they leave in the
+// table and the file.
+TEST_F(Sorvikctl, ReloadAndSaveMakeTheFileAndTheTableOneAgainEitherWay) {
+    const std::string newcomer = uniqueName("newcomer");
+    sleepers.start(viewer);
+    ProbeSession holder({"msg", report, "still_here"});
+    const auto edit = [](const std::string &text) {
+        test::writeFile(test::kSiteConfig + ".new", text);
+        std::rename((test::kSiteConfig + ".new").c_str(), test::kSiteConfig.c_str());
+    };
+    struct Step {
+        std::vector<std::string> args;
+        std::function<void()> before;
+        int status;
+        std::string out, err;
+    };
+    const std::string lacksViewer = report + " 1 5 -1 0\n" + newcomer + " 0 2 0 0\n";
+    const std::vector<Step> steps{
+        {{"reload"}, [&] { edit(lacksViewer); }, 1, "",
+         "refused: copies of " + viewer + " run (or the processes could not be counted), and " +
+             test::kSiteConfig + " no longer holds it; nothing changed. End them, or put them back in the file, and "
+             "reload again\n"},
+        {{"reload"}, [&] { edit(report + " 1 5 -1 0\n" + viewer + " 0 x 0 0\n"); }, 3, "",
+         "refused: " + test::kSiteConfig + " can be read only up to line 2: \"x\" stands where the permit belongs, "
+         "and is not a whole number; nothing changed. Mend it and reload again\n"},
+        {{"reload"}, [&] { std::filesystem::remove(test::kSiteConfig); }, 2, "",
+         "refused: there is no " + test::kSiteConfig + "; nothing changed (a reload never takes a missing file "
+         "for an empty table: to empty it, write an empty file)\n"},
+        {{"reload"}, [&] { edit(report + " 1 5 -1 0\n" + viewer + " 0 1 0 0\n" + newcomer + " 0 2 0 0\n"); }, 0,
+         "reloaded " + test::kSiteConfig + ": 3 records; added " + newcomer + "; changed " + report + "\n", ""},
+        // An edit the table does not take: save asks, and --yes writes over it.
+        {{"save"}, [&] { edit(report + " 1 7 -1 0\nbyhand 0 1 0 0\n"); }, 1, "",
+         test::kSiteConfig + " was changed since the table last read or wrote it; writing the table over it loses "
+         "that change:\n"
+         "  the file has byhand 0 1 0 0, which the table lacks\n"
+         "  the file has " + report + " 1 7 -1 0, the table 1 5 -1 0\n"
+         "  the table has " + viewer + " 0 1 0 0, which the file lacks\n"
+         "  the table has " + newcomer + " 0 2 0 0, which the file lacks\n"
+         "nothing written: give --yes to write over it, or take it into the table with `sorvikctl reload`\n"},
+        {{"save", "--yes"}, [] {}, 0, "saved the table to " + test::kSiteConfig + ": 3 records\n", ""},
+        {{"save"}, [] {}, 0, "saved the table to " + test::kSiteConfig + ": 3 records\n", ""},
+    };
+    for (const Step &step : steps) {
+        step.before();
+        const Outcome o = ctl(step.args);
+        EXPECT_EQ(o.status, step.status) << describe(step.args, o);
+        EXPECT_EQ(o.out, step.out) << describe(step.args, o);
+        EXPECT_EQ(o.err, step.err) << describe(step.args, o);
+    }
+    EXPECT_EQ(config(), report + "    1\t5   -1   0\r\n" + viewer + "    0\t1   0   0\r\n" + newcomer +
+                            "    0\t2   0   0\r\n");
+    const std::string list = ctl({"list"}).out;
+    EXPECT_NE(list.find("  still_here\n"), std::string::npos) << "the message stayed through the reloads\n" << list;
+    EXPECT_NE(list.find(viewer + "    0       1        1"), std::string::npos) << list;
+}
+
+// Whatever name a record holds, `sorvikctl` reaches it by the name `list`
+// shows: a name with a directory, and names of backslashes only, whose base
+// name is empty. A record that the library's calls reach only through
+// another one of the same base name is refused by name, never mistaken.
+TEST_F(Sorvikctl, EveryStoredNameCanBeAddressedAsListShowsIt) {
+    const std::string tool = "tools\\" + uniqueName("unique");
+    const std::string shadowed = "tools\\" + report;
+    writeConfig(report + " 1 2 -1 0\n\\\\ 0 1 0 0\n\\ 0 2 0 0\n" + tool + " 0 3 0 0\n" + shadowed + " 0 4 0 0\n");
+    ProbeSession holder;
+    struct Step {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::string second = "record 2, \\, cannot be reached by name: its base name \"\" is that of record 1, \\\\, "
+                               "which the library's calls reach first";
+    const std::vector<Step> steps{
+        {{"msg", tool, "hello"}, 0, "left the message \"hello\" for " + tool + "\n", ""},
+        {{"active", tool}, 0, "", ""},
+        {{"modify", tool, "1", "5"}, 0, "changed " + tool + ": min 1, permit 5\n", ""},
+        {{"is-executing", "\\\\"}, 1, "no: no copy of \\\\ running\n", ""},
+        {{"reset", "\\\\"}, 0, "reset \\\\: running count 0, no message, liveness \"reset\"\n", ""},
+        {{"modify", "\\", "0", "7"}, 2, "", second + "; nothing changed\n"},
+        {{"delete", shadowed}, 2, "",
+         "record 4, " + shadowed + ", cannot be reached by name: its base name \"" + report + "\" is that of record 0, " +
+             report + ", which the library's calls reach first; nothing changed\n"},
+        {{"delete", "\\\\"}, 0, "deleted \\\\\n", ""},
+        {{"delete", "\\"}, 0, "deleted \\\n", ""},
+    };
+    for (const Step &step : steps) {
+        const Outcome o = ctl(step.args);
+        EXPECT_EQ(o.status, step.status) << describe(step.args, o);
+        if (step.args[0] != "active") {
+            EXPECT_EQ(o.out, step.out) << describe(step.args, o);
+        }
+        EXPECT_EQ(o.err, step.err) << describe(step.args, o);
+    }
+    EXPECT_EQ(config(), report + "    1\t2   -1   0\r\n" + tool + "    1\t5   0   0\r\n" + shadowed +
+                            "    0\t4   0   0\r\n");
+    const auto listed = test::parseJson(ctl({"list", "--json"}).out);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["records"][1]["name"].text, tool);
+    EXPECT_EQ((*listed)["records"][1]["message"].text, "hello");
+}
+
+// The wall clock of the process that reports for a record, moved by
+// gClockShift seconds: a program on a machine whose clock is then stepped,
+// or whose own clock differs.
+int64_t gClockShift = 0;
+const platform::Platform &shiftedClock() {
+    static const platform::Platform kShifted = [] {
+        platform::Platform shifted = platform::kSystem;
+        shifted.currentTime = [] { return platform::kSystem.currentTime() + gClockShift; };
+        return shifted;
+    }();
+    return kShifted;
+}
+
+// Ages of liveness reports that hold across a step of the wall clock: a
+// program whose clock lies 3 hours ahead of sorvikctl's, or behind it,
+// reports through the library, in a process of its own; list, watch and
+// metrics give the report's age by the machine's steady clock. A stamp a
+// program writes into its record itself is aged by the wall clock, and one
+// from after 2038, which the 32-bit field holds negative, is still a time.
+TEST_F(Sorvikctl, LivenessAgesHoldAcrossAClockStepAndBeyond2038) {
+    ProbeSession holder;
+    const Site site{test::kSiteConfig.c_str(), test::kSiteRegion.c_str(), test::kSiteRunDir.c_str()};
+    const std::string ageMetric = "sorvik_last_active_age_seconds{name=\"" + viewer + "\",index=\"1\"} ";
+    const std::string stampMetric = "sorvik_last_active_timestamp_seconds{name=\"" + viewer + "\",index=\"1\"} ";
+    // The number a metric line gives, or -1 when there is none.
+    const auto sample = [](const std::string &text, const std::string &series) -> long long {
+        const size_t at = text.find(series);
+        return at == std::string::npos ? -1 : std::stoll(text.substr(at + series.size()));
+    };
+    for (const int64_t shift : {int64_t{3 * 3600}, int64_t{-3 * 3600}}) {
+        SCOPED_TRACE("a clock " + std::to_string(shift) + " s off");
+        gClockShift = shift;
+        test::Child stamper = test::forkChild([&](int) {
+            Client mine;
+            if (!attach(&mine, site, shiftedClock())) return 1;
+            {
+                TableLock lock(&mine);
+                stampActive(&mine, lock.table(), viewer.c_str());
+            }
+            detach(&mine);
+            return 0;
+        });
+        ASSERT_EQ(test::waitChild(&stamper), 0);
+        const long long now = static_cast<long long>(std::time(nullptr));
+
+        const auto listed = test::parseJson(ctl({"list", "--json"}).out);
+        ASSERT_TRUE(listed);
+        const test::JsonValue &record = (*listed)["records"][1];
+        EXPECT_TRUE(test::matchesWhole(record["active"].text, "[0-5]s ago")) << record["active"].text;
+        EXPECT_GE(record["activeAge"].numeric, 0);
+        EXPECT_LE(record["activeAge"].numeric, 5);
+        const Outcome watch = ctl({"watch", "--count", "1"});
+        EXPECT_TRUE(test::containsMatch(watch.out, viewer + " .* [0-5]s ago ")) << watch.out;
+        const std::string metrics = ctl({"metrics"}).out;
+        EXPECT_GE(sample(metrics, ageMetric), 0) << metrics;
+        EXPECT_LE(sample(metrics, ageMetric), 5) << metrics;
+        EXPECT_NEAR(sample(metrics, stampMetric), now + shift, 5) << metrics;
+    }
+    // Written into the record by a program itself: no steady moment beside it.
+    const long long now = static_cast<long long>(std::time(nullptr));
+    EXPECT_EQ(holder.ask("stamp 1 " + std::to_string(now - 4 * 3600)), "stamp set");
+    const auto listed = test::parseJson(ctl({"list", "--json"}).out);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["records"][1]["active"].text, "4h ago");
+    // 2040-01-01 00:00 UTC, which the field holds as -2085978496.
+    constexpr long long k2040 = 2208988800;
+    EXPECT_EQ(holder.ask("stamp 1 " + std::to_string(static_cast<int32_t>(static_cast<uint32_t>(k2040)))),
+              "stamp set");
+    EXPECT_EQ(sample(ctl({"metrics"}).out, stampMetric), k2040);
 }
 
 // A byte-order mark before the first record is no part of its name: the
@@ -486,8 +716,9 @@ TEST_F(Sorvikctl, UsageErrorsNameTheFaultAndChangeNothing) {
 }
 
 TEST_F(Sorvikctl, EveryCommandHasHelp) {
-    for (const std::string command : {"list", "tasks", "controlled", "watch", "add", "modify", "delete",
-                                      "can-execute", "is-executing", "must-reexecute", "active", "msg", "reset"}) {
+    for (const std::string command : {"list", "tasks", "controlled", "watch", "add", "modify", "delete", "reload",
+                                      "save", "can-execute", "is-executing", "must-reexecute", "active", "msg",
+                                      "reset"}) {
         const Outcome o = ctl({command, "--help"});
         EXPECT_EQ(o.status, 0) << describe({command, "--help"}, o);
         EXPECT_EQ(o.out.find("Usage: sorvikctl " + command + " "), o.out.find('\n') + 1) << o.out;
@@ -819,6 +1050,35 @@ TEST_F(Sorvikctl, SaysWhichProcessesItSeesAndHowToMendIt) {
         }
         EXPECT_EQ(list.out.find("does not exist"), std::string::npos) << list.out;
         EXPECT_EQ(list.out.find("remove"), std::string::npos) << list.out;
+    }
+}
+
+// A run directory on a file system with no room for the table: the region's
+// pages are allocated when it is made, so a program that loads the library
+// there starts and answers as without a table, never dies of SIGBUS on its
+// first touch of a page, and sorvikctl says what is short.
+TEST_F(Sorvikctl, ARunDirectoryWithoutRoomForTheTableIsSaidSo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mounts";
+    struct stat directory {};
+    ASSERT_EQ(stat(test::kSiteRunDir.c_str(), &directory), 0);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", directory.st_mode & 07777);
+    for (const char *size : {"16k", "64k", "100k"}) {
+        SCOPED_TRACE(std::string("a tmpfs of ") + size);
+        test::removeRegion(test::kSiteRunDir, test::kSiteRegion);
+        const std::string mount = "mount -t tmpfs -o size=" + std::string(size) + ",mode=" + mode +
+                                  ",gid=" + std::to_string(directory.st_gid) + " none " + test::kSiteRunDir;
+        const Outcome list = ctlInOwnMounts(mount, "", {"list"});
+        EXPECT_EQ(list.status, 69) << list.out;
+        EXPECT_NE(list.out.find("its file system has no room for the table"), std::string::npos) << list.out;
+
+        int status = -1;
+        const std::string answers = test::runProgram(
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", mount + " && exec \"$@\"", "sh",
+             test::kProbe, "can", report, "errno"},
+            &status, std::chrono::seconds(20));
+        EXPECT_EQ(status, 0) << "the program did not end well (a signal gives -1)\n" << answers;
+        EXPECT_NE(answers.find("can " + report + " 0"), std::string::npos) << answers;
     }
 }
 

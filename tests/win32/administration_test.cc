@@ -194,6 +194,37 @@ TEST_F(Administration, ASaveThatFailsTellsWhyInTheCallersErrno) {
     }
 }
 
+// The file edited in place while a program holds the table, as an editor
+// that rewrites it does: no save writes over it, the reload takes it in with
+// running programs keeping their slots, and a save over it is made only when
+// asked for.
+TEST_F(Administration, AnEditedFileIsNeverSavedOverUntilReloadedOrSavedOverWhenAsked) {
+    wintest::Session program(kProbe);
+    wintest::Session admin(kProbe);
+    EXPECT_EQ(program.ask("login viewer"), "login viewer 1");
+    const std::string edited = "SvkReport 1 5 -1 0\r\nviewer 0 2 0 0\r\nbyhand 0 1 0 0\r\n";
+    wintest::writeFile(kSiteConfig, edited);
+    EXPECT_EQ(admin.ask("add newcomer 0 1 0 0"), "add newcomer 3");
+    EXPECT_EQ(admin.ask("errno"), "errno " + std::to_string(SORVIK_FILE_CHANGED));
+    EXPECT_EQ(file(), edited);
+
+    EXPECT_EQ(admin.ask("reload"), "reload 0");
+    const std::string seen = wintest::probe(kProbe, {"dump"});
+    EXPECT_TRUE(holds(seen, "count 3\n0|SvkReport|SvkReport|min=1|permit=5|")) << seen;
+    EXPECT_TRUE(holds(seen, "1|viewer|viewer|min=0|permit=2|exe=1|")) << "the slot is kept:\n" << seen;
+    EXPECT_FALSE(holds(seen, "newcomer")) << "the change the file lacks went with the reload:\n" << seen;
+    EXPECT_EQ(file(), edited) << "a reload writes nothing";
+    EXPECT_EQ(admin.ask("add newcomer 0 1 0 0"), "add newcomer 0");
+    EXPECT_EQ(file(), "SvkReport    1\t5   -1   0\r\nviewer    0\t2   0   0\r\nbyhand    0\t1   0   0\r\n"
+                      "newcomer    0\t1   0   0\r\n");
+
+    wintest::writeFile(kSiteConfig, "SvkReport 1 9 -1 0\r\n");
+    EXPECT_EQ(admin.ask("delete byhand"), "delete byhand 3");
+    EXPECT_EQ(admin.ask("save"), "save 0");
+    EXPECT_EQ(file(), "SvkReport    1\t5   -1   0\r\nviewer    0\t2   0   0\r\nnewcomer    0\t1   0   0\r\n");
+    EXPECT_EQ(program.ask("logout viewer"), "logout viewer 1");
+}
+
 TEST_F(Administration, LivenessAndMessagesReachEveryProcess) {
     wintest::Session program(kProbe);
     const long before = static_cast<long>(std::time(nullptr));

@@ -43,6 +43,7 @@ std::string expectedOutput(const std::string &self) {
     out += "modify 0\n";
     out += "record 2 SvkAbiAdded|SvkAbiAdded|min=1|permit=9|a=21|b=-22|preset=100|msg=\n";
     out += "delete 0, count 2\n";
+    out += "save 0 reload 0, count 2\n";
     out += "login 1\n";
     out += "exe 1\n";
     out += "can 1 is 1 must 0\n";  // the recount finds the one copy, this caller
@@ -54,7 +55,7 @@ std::string expectedOutput(const std::string &self) {
     out += "stamped yes, message 'from the caller'\n";
     out += "reset 1: active -1, exe 0, message ''\n";
 #if defined(__i386__)
-    out += "stdcall 19 of 19 clean up their arguments\n";
+    out += "stdcall 21 of 21 clean up their arguments\n";
 #endif
     return out;
 }

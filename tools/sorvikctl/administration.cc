@@ -32,11 +32,18 @@ void notSaved(const char *changed, int savedErrno) {
     const std::string unreadable = record.empty() ? unreadableReason() : "";
     const std::string unread =
         record.empty() && unreadable.empty() && (savedErrno == EBADMSG || savedErrno == EFBIG) ? unreadRest() : "";
-    if (!unread.empty()) {
+    if (savedErrno == SORVIK_FILE_CHANGED) {
+        std::fprintf(stderr,
+                     "%s in the shared table, but %s was not saved: the file was changed since the table last read "
+                     "or wrote it, and saving would undo that. `sorvikctl reload` takes the file's records into the "
+                     "table (without this change, unless the file has it too); `sorvikctl save` writes the table "
+                     "over the file\n",
+                     changed, kConfigPath);
+    } else if (!unread.empty()) {
         std::fprintf(stderr,
                      "%s in the shared table, but %s was not saved: the table was loaded without the end of the "
                      "file, which was read only up to %s. No change is saved to it until the file is mended and "
-                     "every program using Sorvik has ended, so that the table is loaded afresh\n",
+                     "read again with `sorvikctl reload`\n",
                      changed, kConfigPath, unread.c_str());
     } else if (!record.empty()) {
         std::fprintf(stderr,
@@ -46,8 +53,8 @@ void notSaved(const char *changed, int savedErrno) {
     } else if (!unreadable.empty()) {
         std::fprintf(stderr,
                      "%s in the shared table, but %s was not saved: %s (%s). The table was loaded without its "
-                     "records, so no change is saved to it until every program using Sorvik has ended and the "
-                     "file can be read\n",
+                     "records, so no change is saved to it until the file can be read and is read again with "
+                     "`sorvikctl reload`\n",
                      changed, kConfigPath, unreadable.c_str(), std::strerror(savedErrno));
     } else {
         std::fprintf(stderr,
@@ -94,6 +101,12 @@ std::string tooMany(int32_t count, const std::string &name, int32_t permit) {
     return copies(count, name) + ", more than the " + std::to_string(permit) + " permitted";
 }
 
+// A record named by a whole name that the calls by name cannot reach.
+int unreachable(const Address &to) {
+    std::fprintf(stderr, "%s; nothing changed\n", to.refusal.c_str());
+    return kNoSuchRecord;
+}
+
 std::string limits(int32_t min, int32_t permit) {
     return "min " + std::to_string(min) + ", permit " + std::to_string(permit);
 }
@@ -115,19 +128,23 @@ int addRecord(const std::string &name, int32_t min, int32_t permit, int32_t a, i
 }
 
 int modifyRecord(const std::string &name, int32_t min, int32_t permit) {
+    const Address to = address(name);
+    if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
-    const int32_t result = ModifyOneProcess(name.c_str(), min, permit);
+    const int32_t result = ModifyOneProcess(to.call.c_str(), min, permit);
     const int savedErrno = errno;
     return report(result, savedErrno, "changed " + name + ": " + limits(min, permit),
-                  tooMany(recounted(name, false), name, permit),
+                  tooMany(recounted(to.call, false), name, permit),
                   "no record named " + name, "changed");
 }
 
 int deleteRecord(const std::string &name) {
+    const Address to = address(name);
+    if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
-    const int32_t result = DeleteOneProcess(name.c_str());
+    const int32_t result = DeleteOneProcess(to.call.c_str());
     const int savedErrno = errno;
-    return report(result, savedErrno, "deleted " + name, copies(recounted(name, false), name),
+    return report(result, savedErrno, "deleted " + name, copies(recounted(to.call, false), name),
                   "no record named " + name, "deleted");
 }
 

@@ -122,6 +122,13 @@ int checkAttachment() {
     const int32_t result = DeleteOneProcess(noRecord.c_str());
     const int error = errno;
     if (result != SORVIK_NO_RECORD || error == 0) return 0;
+    // Another process keeps this one from the table, or from attaching to it:
+    // worth trying again once it lets go.
+    if (error == ETIMEDOUT) {
+        std::fprintf(stderr, "sorvikctl: cannot reach the shared table in %s: %s\n", kRunDir,
+                     gaveUpWaiting().c_str());
+        return kGaveUp;
+    }
     std::fprintf(stderr, "sorvikctl: cannot open the shared table in %s: %s\n", kRunDir, diagnosis(error).c_str());
     return kNotAttached;
 }

@@ -38,6 +38,16 @@ int addRecord(const std::string &name, int32_t min, int32_t permit, int32_t a, i
 int modifyRecord(const std::string &name, int32_t min, int32_t permit);
 int deleteRecord(const std::string &name);
 
+// Reads the configuration file into the table: the library's result (0
+// done, 1 refused because copies run of records the file lacks, 2 the file
+// cannot be read, 3 it can be read only in part).
+int reloadFile();
+// Writes the table over the configuration file: after a confirmation on the
+// terminal when the file was changed since the table last read or wrote it,
+// unless `yes`; kNo when that was not given (or stdin is no terminal).
+// 0 once written, the library's 3 when it could not be.
+int saveTable(bool yes);
+
 enum class Question { canExecute, isExecuting, mustReExecute };
 int ask(Question question, const std::string &name);
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #ifdef _WIN32
 #include <io.h>
@@ -17,9 +18,11 @@
 
 #include "records.h"
 #include "site.h"
+#include "waits.h"
 #include "platform/platform.h"
 #include "sorvik.h"
 #include "table/config_file.h"
+#include "table/file_stamp.h"
 #include "table/names.h"
 #include "table/table.h"
 
@@ -36,6 +39,20 @@ std::string shown(std::string name) {
 }  // namespace
 
 namespace {
+
+// Which value of an entry a reading stopped at, by its place in the entry.
+std::string valueName(int32_t place) {
+    switch (place) {
+        case 2:
+            return "the minimum belongs";
+        case 3:
+            return "the permit belongs";
+        case 4:
+            return "the number A belongs";
+        default:
+            return "the number B may stand";
+    }
+}
 
 // Why the file cannot be read by this user now, the way the library reads it.
 std::string unreadableNow() {
@@ -80,10 +97,7 @@ std::string unreadableReason() {
     return "";
 }
 
-std::string unreadRest() {
-    const auto load = loadState();
-    if (!load) return "";
-    const sorvik::ConfigReport &r = load->report;
+std::string stopText(const sorvik::ConfigReport &r) {
     const std::string found = shown(fieldText(r.found, sizeof r.found));
     const std::string line = "line " + std::to_string(r.line) + ": ";
     switch (r.stop) {
@@ -94,10 +108,11 @@ std::string unreadRest() {
                    std::to_string(sorvik::kMaxNameLength) + " characters";
         case sorvik::ConfigStop::nameHoldsNul:
             return line + "the name beginning \"" + found + "\" holds a NUL byte";
-        case sorvik::ConfigStop::notANumber: {
-            const char *what = r.value == 2 ? "the minimum" : r.value == 3 ? "the permit" : "the number A";
-            return line + "\"" + found + "\" stands where " + what + " belongs, and is not a whole number";
-        }
+        case sorvik::ConfigStop::notANumber:
+            return line + "\"" + found + "\" stands where " + valueName(r.value) + ", and is not a whole number";
+        case sorvik::ConfigStop::numberOutOfRange:
+            return line + "\"" + found + "\" stands where " + valueName(r.value) +
+                   ", and lies beyond -2147483648 to 2147483647";
         case sorvik::ConfigStop::endsInEntry:
             return line + "the file ends in the entry \"" + found + "\", before its fourth value";
         case sorvik::ConfigStop::pastLastSlot:
@@ -108,6 +123,62 @@ std::string unreadRest() {
                    " MiB that are read";
     }
     return line + "the reader stopped for a reason this sorvikctl does not know";
+}
+
+std::string unreadRest() {
+    const auto load = loadState();
+    return load ? stopText(load->report) : "";
+}
+
+std::optional<sorvik::ReloadReport> lastRefusedReload() {
+    sorvik::ReloadReport report{};
+    if (!sorvik::platform::readJournal(kRunDir, kRegionName, &report, sizeof report, offsetof(sorvik::Journal, reload)))
+        return std::nullopt;
+    return report;
+}
+
+std::string unsavedNote() {
+    sorvik::SaveState state{};
+    if (!sorvik::platform::readJournal(kRunDir, kRegionName, &state, sizeof state, offsetof(sorvik::Journal, save)) ||
+        state.changed <= state.saved)
+        return "";
+    const uint64_t count = state.changed - state.saved;
+    std::string why;
+    if (state.failed != 0 && state.error == SORVIK_FILE_CHANGED)
+        why = "the file was changed since the table last read or wrote it, and saving would undo that (`sorvikctl "
+              "reload` or `sorvikctl save`)";
+    else if (state.failed != 0 && state.error != 0)
+        why = "the last save failed: " + std::string(std::strerror(state.error)) +
+              "; the next change or call that can write the file saves them";
+    else if (const std::string who = whoKeepsTheTable(); !who.empty())
+        why = "a save is held up: " + who;
+    else
+        why = "a save is under way, or the program that made them ended before it saved them; the next call of any "
+              "program saves them";
+    return std::to_string(count) + (count == 1 ? " change" : " changes") + " in the table " +
+           (count == 1 ? "is" : "are") + " not in " + kConfigPath + " yet: " + why;
+}
+
+bool changedSinceTable() {
+    sorvik::FileState known{};
+    if (!sorvik::platform::readJournal(kRunDir, kRegionName, &known, sizeof known, offsetof(sorvik::Journal, file)))
+        return false;
+    // Only a regular file is read, as the library reads it: a FIFO there
+    // would wait for a writer. One that is gone holds nothing a save loses.
+    struct stat st;
+    if (stat(kConfigPath, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::FILE *file = std::fopen(kConfigPath, "rb");
+    if (!file) return false;
+    std::string text;
+    char chunk[65536];
+    size_t got;
+    while (text.size() <= sorvik::kMaxConfigRead && (got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    std::fclose(file);
+    // As many bytes as the library stamps: one more than it reads.
+    if (text.size() > sorvik::kMaxConfigRead + 1) text.resize(sorvik::kMaxConfigRead + 1);
+    const sorvik::FileStamp now = sorvik::stampOf(text.data(), text.size());
+    return !sorvik::sameStamp(now, known.known) && !(known.writing.present && sorvik::sameStamp(now, known.writing));
 }
 
 std::string unsavableRecord() {

@@ -4,7 +4,10 @@
 #ifndef SORVIKCTL_FILE_STATE_H
 #define SORVIKCTL_FILE_STATE_H
 
+#include <optional>
 #include <string>
+
+#include "table/table.h"
 
 namespace sorvikctl {
 
@@ -21,6 +24,25 @@ std::string unreadableReason();
 // end, and why, as the table keeps it ("line 3: ..."); "" when the load read
 // the whole file, could not read it at all, or cannot be told.
 std::string unreadRest();
+
+// Where and why a reading of the configuration file stopped, for people
+// ("line 3: ..."); "" when it read the whole file.
+std::string stopText(const sorvik::ConfigReport &report);
+
+// What the last reload that was refused found, as the table keeps it;
+// nothing when it cannot be read.
+std::optional<sorvik::ReloadReport> lastRefusedReload();
+
+// Whether the configuration file holds something else than what the table
+// last read or wrote, as the library judges it before a save (by its bytes);
+// false also when that cannot be told.
+bool changedSinceTable();
+
+// "2 changes in the table are not in FILE yet: WHY" when the table holds
+// changes its file does not: a save under way or held up (who holds the turn
+// to save, and in what state), or the last save's failure; "" when the file
+// holds every change, or that cannot be told.
+std::string unsavedNote();
 
 // The first record in use whose name would not read back from the file
 // (written into the live record through the pointer a program was handed),

@@ -5,6 +5,13 @@
 // programs that log in themselves never pass the permit together. A copy it
 // starts counts in the table from its run's login on, which the run tells
 // it through a pipe; until then keep counts it itself.
+//
+// The library may keep a call waiting for another process up to the site's
+// bound, and a stop must not wait for that: a thread of its own waits for
+// SIGTERM, SIGINT and SIGHUP and acts on them at once, stopping the copies and
+// killing those that outlast the grace time. The main thread reads the table
+// without the keeper's mutex and acts with it, and acts on nothing once
+// stopping: no copy is started after keep was told to stop.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,9 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #ifndef _WIN32
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -121,8 +131,19 @@ struct Keeper {
     bool haveRecord = true;
     int32_t min = 0;
     int32_t permit = 0;
+    // The record's liveness stamp as last read, and when (on keep's own
+    // clock) it last changed to a report.
+    int32_t stamp = 0;
+    double stampChanged = 0;
+    bool reported = false;  // a change to a report was seen
     std::string lastNotice;  // said once until it changes
     bool stopping = false;
+
+    // Held by whichever thread reads or changes any of the above but name,
+    // options, runLine, childMask, devNull and journal, which stay as set;
+    // never across a call of the library, which may wait.
+    std::mutex mutex;
+    std::atomic<bool> finished{false};  // the main thread is done: the signal thread ends
 };
 
 void say(const Keeper &k, Priority priority, const char *format, ...) __attribute__((format(printf, 3, 4)));
@@ -357,24 +378,42 @@ void enforcePermit(Keeper &k, const Record &record, int32_t running, double at) 
     }
 }
 
+// The stamp moves in whole seconds, so a program that reports more often
+// than that changes it once a second; a copy is judged stale only once the
+// stamp stood still for the limit and that second more.
+constexpr double kStampStep = 1.0;
+
+// A liveness report shows as a change of the record's stamp. Its value is the
+// reporting process's clock, which may lie ahead of keep's or behind it, and
+// may step: so only that it changed counts, timed on keep's own monotonic
+// clock, never what it says. A change to 0 or -1 (a reset) is no report.
+void watchStamp(Keeper &k, const Record &record, double at) {
+    const int32_t stamp = record.fields.activeTime;
+    if (stamp == k.stamp) return;
+    k.stamp = stamp;
+    if (stamp == 0 || stamp == -1) return;
+    k.stampChanged = at;
+    k.reported = true;
+}
+
 // The record's liveness stamp is the record's, not one copy's: any copy's
 // report shows the program alive. A copy younger than the limit has not yet
 // had its time to report.
 void restartStale(Keeper &k, const Record &record, double at) {
+    watchStamp(k, record, at);
     if (k.options.stale <= 0 || k.restartsOwed > 0 || count(k, restarting) > 0) return;
-    const int32_t stamp = record.fields.activeTime;
-    const double age = stamp > 0 ? std::difftime(std::time(nullptr), stamp) : INFINITY;
-    if (age <= k.options.stale) return;
+    const double still = at - k.stampChanged;
+    if (still <= k.options.stale + kStampStep) return;
     Copy *oldest = nullptr;
     for (Copy &copy : k.copies)
         if (copy.stopAt == 0 && copy.holdsSlot && at - copy.started > k.options.stale &&
             (!oldest || copy.started < oldest->started))
             oldest = &copy;
     if (!oldest) return;
-    const std::string why = stamp > 0 ? "stale: the last liveness report is " + std::to_string(std::lround(age)) +
-                                            "s old, over " + std::to_string(std::lround(k.options.stale)) + "s"
-                                      : "stale: no liveness report in " + std::to_string(std::lround(k.options.stale)) +
-                                            "s";
+    const std::string seconds = std::to_string(std::lround(still)) + "s, over " +
+                                std::to_string(std::lround(k.options.stale)) + "s";
+    const std::string why = k.reported ? "stale: the liveness stamp has not changed for " + seconds
+                                       : "stale: no liveness report for " + seconds;
     stop(k, *oldest, at, true, (why + "; restarting it").c_str());
 }
 
@@ -412,23 +451,34 @@ bool wouldAct(const Keeper &k, const Record &record, bool mayStart) {
            (counted < record.fields.minExeCount && counted < record.fields.permitExeCount);
 }
 
-// One look at the table, and what follows from it.
+// One look at the table, and what follows from it: the table read without
+// the mutex, each decision made with it, and none once keep is stopping.
 void step(Keeper &k, double at) {
-    watchCopies(k, at);
-    if (k.stopping) return;
+    {
+        std::lock_guard<std::mutex> held(k.mutex);
+        watchCopies(k, at);
+        if (k.stopping) return;
+    }
     std::optional<Record> record = findRecord(k.name);
-    if (!record) return recordGone(k, at);
-    followLimits(k, *record);
-    restartStale(k, *record, at);
-    const bool mayStart = at >= k.notBefore && at >= k.refusedUntil;
-    // The table's count holds every slot the moment it is taken or given
-    // back; what it learns only from a recount (a copy that ended without
-    // giving its slot back, one started without taking one) it learns
-    // within a second, and before keep acts on it.
-    if (!wouldAct(k, *record, mayStart) && at - k.lastRecount < kRecountEvery) return;
+    bool mayStart = false;
+    {
+        std::lock_guard<std::mutex> held(k.mutex);
+        if (k.stopping) return;
+        if (!record) return recordGone(k, at);
+        followLimits(k, *record);
+        restartStale(k, *record, at);
+        mayStart = at >= k.notBefore && at >= k.refusedUntil;
+        // The table's count holds every slot the moment it is taken or given
+        // back; what it learns only from a recount (a copy that ended
+        // without giving its slot back, one started without taking one) it
+        // learns within a second, and before keep acts on it.
+        if (!wouldAct(k, *record, mayStart) && at - k.lastRecount < kRecountEvery) return;
+        k.lastRecount = at;
+    }
     IsProcessMustReExecute(k.name.c_str());
-    k.lastRecount = at;
     record = findRecord(k.name);
+    std::lock_guard<std::mutex> held(k.mutex);
+    if (k.stopping) return;
     if (!record) return recordGone(k, at);
     const int32_t running = record->fields.exeCount;
     if (k.options.enforce) enforcePermit(k, *record, running, at);
@@ -503,6 +553,25 @@ double nextWake(const Keeper &k, double at) {
     return wake;
 }
 
+// The signal thread: acts on a stopping signal the moment it comes, and once
+// stopping, kills each copy as its grace time runs out, whatever the main
+// thread waits for.
+void watchSignals(Keeper &k, sigset_t stops) {
+    while (!k.finished) {
+        double wake;
+        {
+            std::lock_guard<std::mutex> held(k.mutex);
+            const double at = now();
+            if (k.stopping) watchCopies(k, at);
+            wake = std::min(nextWake(k, at), at + kPoll) - at;
+        }
+        const int got = waitForSignal(stops, std::max(0.0, wake));
+        if (got == 0) continue;
+        std::lock_guard<std::mutex> held(k.mutex);
+        stopAll(k, got, now());
+    }
+}
+
 // This program's own file, resolved once: every copy is started by the
 // sorvikctl that keeps it.
 std::string ownExecutable() {
@@ -558,24 +627,44 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
     k.pause = options.backoffMin;
     k.min = record->fields.minExeCount;
     k.permit = record->fields.permitExeCount;
+    // What the stamp said before keep started tells nothing of when it
+    // changed: its age is counted from now.
+    k.stamp = record->fields.activeTime;
+    k.stampChanged = now();
+    k.reported = k.stamp != 0 && k.stamp != -1;
 
-    // Blocked from here on and waited for, as run does; the copies get the
-    // mask keep was started with.
+    // Blocked from here on in every thread and waited for, as run does: the
+    // stopping signals by the signal thread, SIGCHLD by this one. The copies
+    // get the mask keep was started with.
     signal(SIGCHLD, SIG_DFL);
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&signals, s);
-    sigprocmask(SIG_BLOCK, &signals, &k.childMask);
+    sigset_t stops, children, all;
+    sigemptyset(&stops);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
+    sigemptyset(&children);
+    sigaddset(&children, SIGCHLD);
+    all = stops;
+    sigaddset(&all, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &all, &k.childMask);
 
     say(k, kInfo, "keeping at least %s running (permit %d)", copies(k.min).c_str(), k.permit);
+    std::thread signals(watchSignals, std::ref(k), stops);
     for (;;) {
-        double at = now();
-        reap(k, at);
-        if (k.stopping && k.copies.empty()) break;
+        const double at = now();
+        {
+            std::lock_guard<std::mutex> held(k.mutex);
+            reap(k, at);
+            if (k.stopping && k.copies.empty()) break;
+        }
         step(k, at);
-        const int got = waitForSignal(signals, std::max(0.0, nextWake(k, at) - now()));
-        if (got != 0 && got != SIGCHLD) stopAll(k, got, now());
+        double wake;
+        {
+            std::lock_guard<std::mutex> held(k.mutex);
+            wake = nextWake(k, at);
+        }
+        waitForSignal(children, std::max(0.0, wake - now()));
     }
+    k.finished = true;
+    signals.join();
     // A run killed outright never gave its slot back: a recount does, once
     // the commands killed with it have ended, for it counts those that run.
     if (k.killedAny) {

@@ -1,7 +1,12 @@
 #include "listing.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
+
+#include "platform/platform.h"
+#include "site.h"
+#include "table/table.h"
 
 #include "utf8_text.h"
 
@@ -54,10 +59,39 @@ std::string hex(uint32_t value) {
 
 }  // namespace
 
-std::string activeAge(int32_t activeTime, std::time_t now) {
-    if (activeTime == 0) return "never";
-    if (activeTime == -1) return "reset";
-    const long long seconds = static_cast<long long>(now) - activeTime;
+long long widenedStamp(int32_t stamp, long long now) {
+    const uint32_t low = static_cast<uint32_t>(stamp) - static_cast<uint32_t>(now);
+    return now + static_cast<int32_t>(low);
+}
+
+std::vector<ReportAge> reportAges(const std::vector<Record> &records) {
+    const long long now = static_cast<long long>(std::time(nullptr));
+    const long long steadyNow = sorvik::platform::steadyTime();
+    sorvik::StampClock stamps[sorvik::kMaxRecords] = {};
+    const bool noted = sorvik::platform::readJournal(kRunDir, kRegionName, stamps, sizeof stamps,
+                                                     offsetof(sorvik::Journal, stamps));
+    std::vector<ReportAge> ages;
+    for (const Record &r : records) {
+        const int32_t stamp = r.fields.activeTime;
+        ReportAge age;
+        if (stamp == 0 || stamp == -1) {
+            age.kind = stamp == 0 ? ReportAge::never : ReportAge::reset;
+        } else {
+            age.kind = ReportAge::reported;
+            age.stamp = widenedStamp(stamp, now);
+            const bool steady = noted && r.index >= 0 && r.index < sorvik::kMaxRecords &&
+                                stamps[r.index].stamp == stamp && stamps[r.index].steady > 0;
+            age.seconds = steady ? steadyNow - stamps[r.index].steady : now - age.stamp;
+        }
+        ages.push_back(age);
+    }
+    return ages;
+}
+
+std::string activeAge(const ReportAge &age) {
+    if (age.kind == ReportAge::never) return "never";
+    if (age.kind == ReportAge::reset) return "reset";
+    const long long seconds = age.seconds;
     if (seconds < 0) return std::to_string(-seconds) + "s ahead";
     if (seconds < 60) return std::to_string(seconds) + "s ago";
     if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
@@ -65,32 +99,35 @@ std::string activeAge(int32_t activeTime, std::time_t now) {
     return std::to_string(seconds / 86400) + "d ago";
 }
 
-std::string tableText(const std::vector<Record> &records, std::time_t now) {
+std::string tableText(const std::vector<Record> &records, const std::vector<ReportAge> &ages) {
     if (records.empty()) return "the table holds no records\n";
     const std::vector<Column> columns{{"#", true},      {"name", false},   {"min", true}, {"permit", true},
                                       {"running", true}, {"active", false}, {"A", true},   {"B", true},
                                       {"message", false}};
     std::vector<std::vector<std::string>> rows;
-    for (const Record &r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record &r = records[i];
         const ProStru &f = r.fields;
         rows.push_back({std::to_string(r.index), printable(r.name), std::to_string(f.minExeCount),
-                        std::to_string(f.permitExeCount), std::to_string(f.exeCount), activeAge(f.activeTime, now),
+                        std::to_string(f.permitExeCount), std::to_string(f.exeCount), activeAge(ages[i]),
                         std::to_string(f.userParamA), std::to_string(f.userParamB),
                         printable(fieldText(f.message, sizeof f.message))});
     }
     return alignedTable(columns, rows);
 }
 
-std::string tableJson(const std::vector<Record> &records, std::time_t now) {
+std::string tableJson(const std::vector<Record> &records, const std::vector<ReportAge> &ages) {
     std::string out = "{\"records\": [";
-    for (const Record &r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const Record &r = records[i];
         const ProStru &f = r.fields;
+        const std::string age = ages[i].kind == ReportAge::reported ? std::to_string(ages[i].seconds) : "null";
         if (r.index > 0) out += ",";
         out += "\n  {\"index\": " + std::to_string(r.index) + ", \"name\": " + jsonString(r.name) +
                ", \"baseName\": " + jsonString(r.baseName) + ", \"min\": " + std::to_string(f.minExeCount) +
                ", \"permit\": " + std::to_string(f.permitExeCount) + ", \"running\": " + std::to_string(f.exeCount) +
                ", \"activeTime\": " + std::to_string(f.activeTime) +
-               ", \"active\": " + jsonString(activeAge(f.activeTime, now)) +
+               ", \"active\": " + jsonString(activeAge(ages[i])) + ", \"activeAge\": " + age +
                ", \"message\": " + jsonString(fieldText(f.message, sizeof f.message)) +
                ", \"userParamA\": " + std::to_string(f.userParamA) +
                ", \"userParamB\": " + std::to_string(f.userParamB) + "}";

@@ -21,6 +21,7 @@ struct Arguments {
     int32_t a = -1;
     int32_t b = 0;
     bool json = false;
+    bool yes = false;
     int count = 0;
     double interval = 1.0;
     KeepOptions keep;
@@ -132,7 +133,9 @@ int main(int argc, char **argv) {
                  "sorvikctl"};
     app.require_subcommand(1);
     app.footer("Exit status: add, modify and delete give the library's result (0 done, 1 refused, 2 no such record "
-               "or name not storable, 3 not saved); can-execute, is-executing and must-reexecute give 0 for yes "
+               "or name not storable, 3 not saved); reload gives 0 done, 1 refused because copies run of records the "
+               "file no longer holds, 2 the file cannot be read, 3 it can be read only in part; save gives 0, 1 "
+               "when not confirmed, 3 when not saved; can-execute, is-executing and must-reexecute give 0 for yes "
                "and 1 for no; active, msg and reset give 0, or 2 when no record has the name; run gives its "
                "command's status, or 250 (or the N of --refused-status) when no slot was free; keep gives 0 once "
                "stopped by a signal, 2 when no record has the name, or 75 when another keep keeps it; metrics gives "
@@ -167,6 +170,14 @@ int main(int argc, char **argv) {
     needLimits(modify, args);
     CLI::App *remove = command(app, run, "delete", "Delete a record", [&] { return deleteRecord(args.name); });
     needName(remove, args, "the record's name, without directory");
+    command(app, run, "reload", "Read the configuration file into the table, without stopping any program",
+            [] { return reloadFile(); })
+        ->footer("Exit status: 0 done; 1 refused, copies run of records the file no longer holds; 2 the file cannot "
+                 "be read; 3 it can be read only up to the line named. Nothing changes unless 0.");
+    CLI::App *save = command(app, run, "save", "Write the table over the configuration file, also one edited since",
+                             [&] { return saveTable(args.yes); });
+    save->add_flag("--yes", args.yes, "write over a file that was changed without asking");
+    save->footer("Exit status: 0 saved; 1 not confirmed, nothing written; 3 not saved (the words say why).");
 
     const struct {
         const char *name;

@@ -13,6 +13,7 @@
 #endif
 
 #include "commands.h"
+#include "listing.h"
 #include "waits.h"
 #include "records.h"
 #include "utf8_text.h"
@@ -37,24 +38,37 @@ struct Metric {
     const char *name;
     const char *help;
     // The sample's value for a record, or false when it has none.
-    bool (*value)(const ProStru &, long long *);
+    bool (*value)(const ProStru &, const ReportAge &, long long *);
 };
 
 const Metric kPerRecord[] = {
     {"sorvik_running_copies", "Copies of the program running, recounted from the process list.",
-     [](const ProStru &f, long long *v) { return *v = f.exeCount, true; }},
+     [](const ProStru &f, const ReportAge &, long long *v) { return *v = f.exeCount, true; }},
     {"sorvik_permitted_copies", "Copies of the program that may run at once.",
-     [](const ProStru &f, long long *v) { return *v = f.permitExeCount, true; }},
+     [](const ProStru &f, const ReportAge &, long long *v) { return *v = f.permitExeCount, true; }},
     {"sorvik_minimum_copies", "Copies of the program that must run.",
-     [](const ProStru &f, long long *v) { return *v = f.minExeCount, true; }},
+     [](const ProStru &f, const ReportAge &, long long *v) { return *v = f.minExeCount, true; }},
     {"sorvik_below_minimum", "1 when fewer copies run than the minimum, so that a copy must be started, else 0.",
-     [](const ProStru &f, long long *v) { return *v = f.exeCount < f.minExeCount ? 1 : 0, true; }},
-    // 0 is "never reported", -1 "reset": neither is a time.
-    {"sorvik_last_active_timestamp_seconds", "When the program last reported itself alive, in seconds since 1970.",
-     [](const ProStru &f, long long *v) { return *v = f.activeTime, f.activeTime > 0; }},
+     [](const ProStru &f, const ReportAge &, long long *v) {
+         return *v = f.exeCount < f.minExeCount ? 1 : 0, true;
+     }},
+    // Never reported (0) and reset (-1) are no time; every other stamp is,
+    // from 2038 on too, when the 32-bit field reads negative.
+    {"sorvik_last_active_timestamp_seconds",
+     "When the program last reported itself alive, in seconds since 1970, as its own clock told it.",
+     [](const ProStru &, const ReportAge &age, long long *v) {
+         return *v = age.stamp, age.kind == ReportAge::reported;
+     }},
+    {"sorvik_last_active_age_seconds",
+     "Seconds since the program last reported itself alive, on the machine's steady clock where the library "
+     "noted it, which a step of the wall clock does not move.",
+     [](const ProStru &, const ReportAge &age, long long *v) {
+         return *v = age.seconds, age.kind == ReportAge::reported;
+     }},
 };
 
 std::string exposition(const std::vector<Record> &records) {
+    const std::vector<ReportAge> ages = reportAges(records);
     std::string text;
     text += "# HELP sorvik_records Records in the table of controlled programs.\n";
     text += "# TYPE sorvik_records gauge\n";
@@ -62,9 +76,10 @@ std::string exposition(const std::vector<Record> &records) {
     for (const Metric &metric : kPerRecord) {
         text += std::string("# HELP ") + metric.name + " " + metric.help + "\n";
         text += std::string("# TYPE ") + metric.name + " gauge\n";
-        for (const Record &record : records) {
+        for (size_t i = 0; i < records.size(); ++i) {
+            const Record &record = records[i];
             long long value = 0;
-            if (!metric.value(record.fields, &value)) continue;
+            if (!metric.value(record.fields, ages[i], &value)) continue;
             // The index keeps the series apart when two records share a name.
             text += std::string(metric.name) + "{name=\"" + labelValue(record.name) + "\",index=\"" +
                     std::to_string(record.index) + "\"} " + std::to_string(value) + "\n";

@@ -26,17 +26,25 @@ int noRecord(const std::string &name) {
     return kNoSuchRecord;
 }
 
+// A record named by a whole name that the calls by name cannot reach.
+int unreachable(const Address &to) {
+    std::fprintf(stderr, "%s; nothing done\n", to.refusal.c_str());
+    return kNoSuchRecord;
+}
+
 }  // namespace
 
 int ask(Question question, const std::string &name) {
-    const char *n = name.c_str();
+    const Address to = address(name);
+    if (!to.refusal.empty()) return unreachable(to);
+    const char *n = to.call.c_str();
     errno = 0;
     const int32_t result = question == Question::canExecute    ? processCanExecute(n)
                            : question == Question::isExecuting ? processIsExecuting(n)
                                                                : IsProcessMustReExecute(n);
     if (gaveUp("count the copies of " + name)) return kGaveUp;
     // The question recounted the record; its count explains the answer.
-    const auto record = findRecord(name);
+    const auto record = findRecord(to.call);
     if (!record) return answer(result != 0, "no record named " + name + (result ? " limits it" : ""));
     const ProStru &f = record->fields;
     const std::string running = copies(f.exeCount) + " of " + name + " running";
@@ -52,11 +60,13 @@ int ask(Question question, const std::string &name) {
 }
 
 int reportActive(const std::string &name) {
+    const Address to = address(name);
+    if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
-    processActive(name.c_str());
+    processActive(to.call.c_str());
     // A change that could not wait is kept, and made once the table is free.
     if (gaveUp("report " + name + " now; it is kept and made once the table is free")) return kGaveUp;
-    if (!findRecord(name)) return noRecord(name);
+    if (!findRecord(to.call)) return noRecord(name);
     const std::time_t now = std::time(nullptr);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
@@ -65,11 +75,13 @@ int reportActive(const std::string &name) {
 }
 
 int leaveMessage(const std::string &name, const std::string &text) {
+    const Address to = address(name);
+    if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
-    processMsg(name.c_str(), text.c_str());
+    processMsg(to.call.c_str(), text.c_str());
     // A change that could not wait is kept, and made once the table is free.
     if (gaveUp("leave a message for " + name + " now; it is kept and made once the table is free")) return kGaveUp;
-    const auto record = findRecord(name);
+    const auto record = findRecord(to.call);
     if (!record) return noRecord(name);
     const std::string kept = fieldText(record->fields.message, sizeof record->fields.message);
     if (kept.size() < text.size())
@@ -81,11 +93,13 @@ int leaveMessage(const std::string &name, const std::string &text) {
 }
 
 int resetRunState(const std::string &name) {
+    const Address to = address(name);
+    if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
-    processMsgReset(name.c_str());
+    processMsgReset(to.call.c_str());
     // A change that could not wait is kept, and made once the table is free.
     if (gaveUp("reset " + name + " now; it is kept and made once the table is free")) return kGaveUp;
-    if (!findRecord(name)) return noRecord(name);
+    if (!findRecord(to.call)) return noRecord(name);
     std::printf("reset %s: running count 0, no message, liveness \"reset\"\n", name.c_str());
     return 0;
 }

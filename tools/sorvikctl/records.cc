@@ -27,6 +27,19 @@ std::optional<Record> findRecord(std::string_view name, bool wholeName) {
     return std::nullopt;
 }
 
+Address address(const std::string &given) {
+    if (given.find('\\') == std::string::npos) return {given, ""};
+    const auto record = findRecord(given, true);
+    // No record of that whole name: the library says so under the name given.
+    if (!record) return {given, ""};
+    const auto first = findRecord(record->baseName);
+    if (first && first->index != record->index)
+        return {"", "record " + std::to_string(record->index) + ", " + record->name + ", cannot be reached by name: its " +
+                        "base name \"" + record->baseName + "\" is that of record " + std::to_string(first->index) +
+                        ", " + first->name + ", which the library's calls reach first"};
+    return {record->baseName, ""};
+}
+
 std::string unstorableReason(std::string_view name) {
     switch (sorvik::storeFault(name)) {
         case sorvik::NameFault::none:

@@ -26,6 +26,18 @@ std::vector<Record> readRecords();
 // `name`, as the library compares names.
 std::optional<Record> findRecord(std::string_view name, bool wholeName = false);
 
+// The name under which the library's calls that find a record by its base
+// name reach the record a user named. A name without a backslash is a base
+// name already. One with a backslash is taken for a record's whole name, as
+// `list` shows it (names of backslashes only, whose base name is empty,
+// included): the calls are given that record's base name, unless they would
+// reach another record under it first, and then `refusal` says which.
+struct Address {
+    std::string call;
+    std::string refusal;  // "" when the record can be reached
+};
+Address address(const std::string &given);
+
 // A fixed-size character field as a string, stopping at its terminator.
 std::string fieldText(const char *field, size_t width);
 

@@ -16,6 +16,7 @@
 #endif
 
 #include "commands.h"
+#include "waits.h"
 #include "listing.h"
 #include "records.h"
 #include "table/names.h"
@@ -73,22 +74,29 @@ int sleepUnlessSignalled(const sigset_t &signals, double seconds) {
     }
 }
 
-enum class Try { taken, refused };
+enum class Try { taken, refused, gaveUp };
 
 // The first try: a recount, through the library's census of every process,
 // then a login, which the count just made admits or refuses. A recount
-// keeps every slot a live launcher holds, so it is made freely.
+// keeps every slot a live launcher holds, so it is made freely. A login
+// that had to wait for the table and gave up is refused, as every call that
+// waited in vain is, but says why.
 Try firstTry(const std::string &name) {
     processCanExecute(name.c_str());
-    return processLogIn(name.c_str()) ? Try::taken : Try::refused;
+    errno = 0;
+    if (processLogIn(name.c_str())) return Try::taken;
+    return errno == ETIMEDOUT ? Try::gaveUp : Try::refused;
 }
 
 // Takes a slot, waiting for one as `wait` says. True when taken (or when no
 // record limits the name); else false with the exit status to give back.
 bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, const sigset_t &signals,
               int *status) {
-    if (firstTry(name) == Try::taken) return true;
+    const Try first = firstTry(name);
+    if (first == Try::taken) return true;
     *status = refusedStatus;
+    if (first == Try::gaveUp) std::fprintf(stderr, "sorvikctl run: no slot yet: %s\n", gaveUpWaiting().c_str());
+    if (!wait.enabled && first == Try::gaveUp) return false;
     if (!wait.enabled) {
         std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name).c_str());
         return false;

@@ -68,18 +68,25 @@ int listTable(bool json) {
     if (!unreadable.empty())
         std::fprintf(stderr,
                      "the table could not be read from %s: %s. A table loaded while it could not be read lacks its "
-                     "records, and every change is then refused saving (result 3) until every program using Sorvik "
-                     "has ended and the file can be read\n",
+                     "records, and every change is then refused saving (result 3) until the file can be read and is "
+                     "read again with `sorvikctl reload`\n",
                      kConfigPath, unreadable.c_str());
     const std::string unread = unreadable.empty() ? unreadRest() : "";
     if (!unread.empty())
         std::fprintf(stderr,
                      "the table was loaded without the end of %s, which was read only up to %s. Every change is "
                      "refused saving (result 3), so that the file keeps what the table lacks, until the file is "
-                     "mended and every program using Sorvik has ended, so that the table is loaded afresh\n",
+                     "mended and read again with `sorvikctl reload`\n",
                      kConfigPath, unread.c_str());
-    const std::time_t now = std::time(nullptr);
-    std::fputs((json ? tableJson(records, now) : tableText(records, now)).c_str(), stdout);
+    if (unreadable.empty() && unread.empty() && changedSinceTable())
+        std::fprintf(stderr,
+                     "%s was changed since the table last read or wrote it, and the table does not hold that "
+                     "change: `sorvikctl reload` takes the file's records into the table, running programs keeping "
+                     "their counts; `sorvikctl save` writes the table over the file\n",
+                     kConfigPath);
+    if (const std::string unsaved = unsavedNote(); !unsaved.empty()) std::fprintf(stderr, "%s\n", unsaved.c_str());
+    const std::vector<ReportAge> ages = reportAges(records);
+    std::fputs((json ? tableJson(records, ages) : tableText(records, ages)).c_str(), stdout);
     return 0;
 }
 
@@ -115,7 +122,7 @@ int watchTable(int count, double interval) {
         std::strftime(clock, sizeof clock, "%H:%M:%S", std::localtime(&now));
         // On a terminal each frame replaces the last; in a file they follow each other.
         std::printf("%sSorvik table at %s, every %gs%s\n\n%s", terminal ? "\033[H\033[2J" : (frame > 0 ? "\n" : ""),
-                    clock, interval, terminal ? " (Ctrl-C to stop)" : "", tableText(records, now).c_str());
+                    clock, interval, terminal ? " (Ctrl-C to stop)" : "", tableText(records, reportAges(records)).c_str());
         std::fflush(stdout);
     }
     return 0;

@@ -10,4 +10,10 @@ int64_t currentTime() {
     return static_cast<int64_t>(now.tv_sec);
 }
 
+int64_t steadyTime() {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
 }  // namespace sorvik::platform

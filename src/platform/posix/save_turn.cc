@@ -95,7 +95,8 @@ uint64_t nowMilliseconds() {
 
 }  // namespace
 
-bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error) {
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, StillWanted stillWanted, void *context,
+                  int *error) {
     const uint64_t giveUp = nowMilliseconds() + (wait ? region->waitMilliseconds : 0);
     // Tried again after a pause that grows from a millisecond to fifty: a
     // save takes a write and a sync, and the wait has a bound.
@@ -103,6 +104,10 @@ bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error) {
     auto pauseOrGiveUp = [&](int why) {
         if (nowMilliseconds() >= giveUp) {
             *error = why;
+            return false;
+        }
+        if (stillWanted && !stillWanted(context)) {
+            *error = 0;
             return false;
         }
         const timespec wait = {0, pause};

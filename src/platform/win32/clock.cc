@@ -15,4 +15,6 @@ int64_t currentTime() {
     return ticks / kTicksPerSecond - kFrom1601To1970;
 }
 
+int64_t steadyTime() { return static_cast<int64_t>(GetTickCount64() / 1000); }
+
 }  // namespace sorvik::platform

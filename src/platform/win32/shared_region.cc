@@ -274,23 +274,39 @@ LockResult lockRegion(SharedRegion *region) {
 
 void unlockRegion(SharedRegion *region) { ReleaseMutex(region->state->tableLock); }
 
-// A named mutex, NAME.save: a holder's death abandons it to the next.
-bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, int *error) {
+// A named mutex, NAME.save: a holder's death abandons it to the next. It is
+// waited for in slices, between which the waiter asks whether it still
+// wants the turn.
+bool takeSaveTurn(SharedRegion *region, SaveTurn *turn, bool wait, StillWanted stillWanted, void *context,
+                  int *error) {
     if (!region->state || !region->state->saveTurn) {
         *error = EBADF;
         return false;
     }
-    switch (WaitForSingleObject(region->state->saveTurn, wait ? region->waitMilliseconds : 0)) {
-        case WAIT_OBJECT_0:
-        case WAIT_ABANDONED:
-            turn->handle = reinterpret_cast<intptr_t>(region->state->saveTurn);
-            return true;
-        case WAIT_TIMEOUT:
-            *error = wait ? ETIMEDOUT : EWOULDBLOCK;
-            return false;
-        default:
-            *error = errnoOf(GetLastError());
-            return false;
+    constexpr DWORD kSlice = 20;
+    const ULONGLONG giveUp = GetTickCount64() + (wait ? region->waitMilliseconds : 0);
+    for (;;) {
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now >= giveUp ? 0 : static_cast<DWORD>(giveUp - now);
+        switch (WaitForSingleObject(region->state->saveTurn, left < kSlice ? left : kSlice)) {
+            case WAIT_OBJECT_0:
+            case WAIT_ABANDONED:
+                turn->handle = reinterpret_cast<intptr_t>(region->state->saveTurn);
+                return true;
+            case WAIT_TIMEOUT:
+                if (left == 0) {
+                    *error = wait ? ETIMEDOUT : EWOULDBLOCK;
+                    return false;
+                }
+                if (stillWanted && !stillWanted(context)) {
+                    *error = 0;
+                    return false;
+                }
+                break;
+            default:
+                *error = errnoOf(GetLastError());
+                return false;
+        }
     }
 }
 

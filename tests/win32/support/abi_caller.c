@@ -6,7 +6,7 @@
  * view of them and makes real calls on a table the test set up: its own
  * program is the table's second record, so it can log in, leave a message
  * and find itself in the lists. On 32-bit x86 it also checks that each of
- * the nineteen functions took its own arguments off the stack (__stdcall),
+ * the twenty-one functions took its own arguments off the stack (__stdcall),
  * since a mismatch there would corrupt callers only later and elsewhere.
  * One line per finding, for the test to compare. */
 #include <stdint.h>
@@ -17,8 +17,8 @@
 
 #include "sorvik.h"
 
-/* The nineteen functions, reached through pointers of the types the header
- * declares. */
+/* The twenty-one functions, reached through pointers of the types the
+ * header declares. */
 struct Api {
     int32_t(SORVIK_CALL *GetControllableProcessNum)(void);
     ProStru *(SORVIK_CALL *GetProcessStruAt)(int32_t);
@@ -28,6 +28,8 @@ struct Api {
     int32_t(SORVIK_CALL *addOneProcess)(const char *, int32_t, int32_t, int32_t, int32_t);
     int32_t(SORVIK_CALL *ModifyOneProcess)(const char *, int32_t, int32_t);
     int32_t(SORVIK_CALL *DeleteOneProcess)(const char *);
+    int32_t(SORVIK_CALL *ReloadProcessTable)(void);
+    int32_t(SORVIK_CALL *SaveProcessTable)(void);
     int32_t(SORVIK_CALL *GetTaskList)(_TASK_LIST *);
     int32_t(SORVIK_CALL *GetControllableTaskList)(_TASK_LIST *);
     int32_t(SORVIK_CALL *RefreshAllSorvikStr)(void);
@@ -65,7 +67,8 @@ static const struct Function functions[] = {
     FUNCTION(processLogOut, 1, NAME),              FUNCTION(processCanExecute, 1, NAME),
     FUNCTION(processIsExecuting, 1, NAME),         FUNCTION(IsProcessMustReExecute, 1, NAME),
     FUNCTION(processActive, 1, NAME),              FUNCTION(processMsg, 2, NAME),
-    FUNCTION(processMsgReset, 1, NAME),
+    FUNCTION(processMsgReset, 1, NAME),            FUNCTION(ReloadProcessTable, 0, NONE),
+    FUNCTION(SaveProcessTable, 0, NONE),
 };
 #define FUNCTION_COUNT (sizeof functions / sizeof functions[0])
 
@@ -105,6 +108,8 @@ static int bindApi(int argc, char **argv) {
     api.addOneProcess = addOneProcess;
     api.ModifyOneProcess = ModifyOneProcess;
     api.DeleteOneProcess = DeleteOneProcess;
+    api.ReloadProcessTable = ReloadProcessTable;
+    api.SaveProcessTable = SaveProcessTable;
     api.GetTaskList = GetTaskList;
     api.GetControllableTaskList = GetControllableTaskList;
     api.RefreshAllSorvikStr = RefreshAllSorvikStr;
@@ -263,6 +268,9 @@ int main(int argc, char **argv) {
      * arguments are evaluated is the compiler's choice. */
     const int32_t deleted = api.DeleteOneProcess("SVKABIADDED");
     printf("delete %d, count %d\n", (int)deleted, (int)api.GetControllableProcessNum());
+    const int32_t saved = api.SaveProcessTable();
+    const int32_t reloaded = api.ReloadProcessTable();
+    printf("save %d reload %d, count %d\n", (int)saved, (int)reloaded, (int)api.GetControllableProcessNum());
 
     const ProStru *own = api.GetProcessStruAt(1);
     printf("login %d\n", (int)api.processLogIn(self));

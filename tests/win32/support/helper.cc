@@ -74,7 +74,8 @@ int main(int argc, char **argv) {
             // Kept until the process ends, as a saver killed inside its save keeps it.
             auto *turn = new sorvik::platform::SaveTurn;
             int error = 0;
-            const bool taken = gClient.attachment.platform->takeSaveTurn(&gClient.attachment.region, turn, true, &error);
+            const bool taken = gClient.attachment.platform->takeSaveTurn(&gClient.attachment.region, turn, true, nullptr,
+                                                                           nullptr, &error);
             std::printf(taken ? "turn\n" : "turn failed\n");
         } else if (std::strcmp(command, "begin-change") == 0 && gClient.attachment.table) {
             sorvik::beginChange(&gClient, 0, sorvik::kMaxRecords);
