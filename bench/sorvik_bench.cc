@@ -41,7 +41,7 @@
 #include "census/snapshot.h"
 #include "platform/posix/task_iterator.h"
 #include "table/config_file.h"
-#include "table/table.h"
+#include "table/attachment.h"
 #include "sorvik.h"
 
 extern char **environ;

@@ -47,11 +47,7 @@ run_variant() {
   echo "== the test suite under -fsanitize=$(sanitizers_of "$1") ($build)"
   # The packaging tests rebuild the project from scratch and the benchmark
   # smoke runs measure nothing: the plain build covers both.
-  # Under ThreadSanitizer, a copy that sorvikctl keep stops does not end
-  # within the second of grace its tests give it, so keep's tests run in
-  # the plain and the AddressSanitizer builds only.
   skipped='^(packaging_|bench_)'
-  [ "$1" = tsan ] && skipped='^(packaging_|bench_|SorvikctlKeep\.)'
   ctest --test-dir "$build" --output-on-failure -j"$(nproc)" -E "$skipped"
   echo "== the $1 suite: $((SECONDS - began)) s"
 }

@@ -27,7 +27,15 @@ plain_suite() {
   ctest --test-dir "$SORVIK_BUILD" --output-on-failure -j"$(nproc)"
 }
 
+# The library built with Clang's thread-safety analysis as errors: every
+# function marked as needing the table lock is called with it held.
+check_locks() {
+  CC=clang CXX=clang++ sorvik_build_tree "$SORVIK_ROOT/build-locks" -DSORVIK_CHECK_LOCKS=ON -DSORVIK_BUILD_TESTS=OFF \
+    -- --target sorvik >/dev/null
+}
+
 beside() {
+  stage "the lock annotations under Clang" check_locks
   stage "the Windows builds and their suites" "$SORVIK_ROOT/scripts/test-windows.sh"
   stage "fuzzing" "$SORVIK_ROOT/scripts/fuzz.sh" 30
 }
@@ -75,7 +83,7 @@ stage "packages" sorvik_install_missing "${sorvik_packages[@]}" "${sorvik_fuzz_p
 start beside
 windows=$started
 
-stage "the plain build" sorvik_build
+stage "the plain build" sorvik_build -DSORVIK_WERROR=ON
 start stage "the plain suite" plain_suite
 suite=$started
 "$sanitized" build asan

@@ -200,7 +200,8 @@ int32_t SORVIK_CALL processLogOut(const char *name) {
     if (insideCall()) return fromHandler(Call::processLogOut, DeferredChange::logOut, name);
     OuterCall call = outerCall();
     return onTable(Call::processLogOut,
-                   [name](Client *client, ProTable *table) { return logOutLocked(client, table, name); },
+                   [name](Client *client, ProTable *table)
+                       SORVIK_REQUIRES(kTableLock) { return logOutLocked(client, table, name); },
                    DeferredChange::logOut, name);
 }
 
@@ -264,7 +265,7 @@ int32_t SORVIK_CALL processActive(const char *name) {
     OuterCall call = outerCall();
     return onTable(
         Call::processActive,
-        [name](Client *client, ProTable *table) {
+        [name](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
             stampActive(client, table, name);
             return 1;
         },
@@ -276,7 +277,7 @@ int32_t SORVIK_CALL processMsg(const char *name, const char *text) {
     OuterCall call = outerCall();
     return onTable(
         Call::processMsg,
-        [name, text](Client *client, ProTable *table) {
+        [name, text](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
             leaveMessage(client, table, name, text);
             return 1;
         },
@@ -288,7 +289,7 @@ int32_t SORVIK_CALL processMsgReset(const char *name) {
     OuterCall call = outerCall();
     return onTable(
         Call::processMsgReset,
-        [name](Client *client, ProTable *table) {
+        [name](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
             resetRunState(client, table, name);
             return 1;
         },

@@ -2,7 +2,7 @@
 #ifndef SORVIK_LIBRARY_H
 #define SORVIK_LIBRARY_H
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 

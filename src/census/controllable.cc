@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "census/census.h"
 #include "census/cut_names.h"
 #include "census/copy_names.h"
 #include "table/kept_errno.h"
@@ -82,30 +83,12 @@ void attachWindows(_TASK_LIST *list, int32_t count, const platform::Platform &pl
 
 int32_t listControllable(Client *client, _TASK_LIST *list) {
     if (!list) return 0;
-    const platform::Platform &platform = *client->attachment.platform;
-    // Only the cut names that could be some record's are looked up in full;
-    // should a record's name have come since that the snapshot does not
-    // cover, it is taken again whole.
-    Scratch<CutNameKeys> keys;
-    if (!keys.get()) return 0;
-    {
-        TableLock lock(client);
-        addCopyNames(keys.get(), lock.table());
-    }
-    TaskSnapshot snapshot;
     // A failed walk lists nothing; the list never changes a count.
-    takeSnapshot(&snapshot, platform, keys.get());
-    int32_t count = -1;
-    {
-        TableLock lock(client);
-        if (coversCopyNames(*keys.get(), lock.table())) count = keepControllable(lock.table(), &snapshot, list);
-    }
-    if (count < 0) {
-        takeSnapshot(&snapshot, platform);
-        TableLock lock(client);
-        count = keepControllable(lock.table(), &snapshot, list);
-    }
-    attachWindows(list, count, platform);
+    const int32_t count =
+        withCensus(client, everyRecord, [list](ProTable *table, TaskSnapshot *snapshot) {
+            return snapshot ? keepControllable(table, snapshot, list) : 0;
+        }).result;
+    attachWindows(list, count, *client->attachment.platform);
     return count;
 }
 

@@ -6,7 +6,7 @@
 
 #include "census/snapshot.h"
 #include "platform/platform.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "table/names.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 

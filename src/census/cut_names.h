@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "table/table.h"
+#include "platform/platform.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 
@@ -19,7 +20,7 @@ namespace sorvik {
 // census runs in other people's processes, where memory may be short.
 class CutNameKeys {
   public:
-    static constexpr size_t kCut = 15;  // what the kernel keeps of a name
+    static constexpr size_t kCut = platform::kKernelNameCut;
 
     CutNameKeys();
     // Adds a name that tasks are counted by. Names beyond kMaxKeys keys are

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "census/census.h"
 #include "census/copy_names.h"
 #include "census/cut_names.h"
 #include "table/accessors.h"
@@ -20,11 +21,19 @@ void byProcess(RunningCopy *copies, size_t count) {
 }
 
 void recountInto(Client *client, ProTable *table, int32_t index, RunningCopy *copies, size_t count,
-                 Coverage coverage, const platform::SharerSeats &seats) {
+                 Coverage coverage, const platform::SharerSeats &seats) SORVIK_REQUIRES(kTableLock) {
     Attachment &attachment = client->attachment;
     byProcess(copies, count);
     recountTally(&attachment.journal->tallies, table, index, copies, count, coverage, seats, *attachment.platform,
                  &attachment.region);
+}
+
+// What a recount of every record answers: the processes it saw, at most as
+// many as a task list holds; 0 for a snapshot that failed.
+int32_t tasksSeen(const TaskSnapshot &snapshot) {
+    if (snapshot.coverage == Coverage::failed) return 0;
+    const size_t tasks = snapshot.tasks.size();
+    return tasks > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks);
 }
 
 }  // namespace
@@ -48,8 +57,7 @@ void recountOne(Client *client, ProTable *table, int32_t index, const TaskSnapsh
 
 int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot) {
     if (snapshot.coverage == Coverage::failed) return 0;
-    const size_t tasks = snapshot.tasks.size();
-    const int32_t answer = tasks > SORVIK_MAX_TASKS ? SORVIK_MAX_TASKS : static_cast<int32_t>(tasks);
+    const int32_t answer = tasksSeen(snapshot);
     // Without a table there is nothing to count for: the answer is what runs.
     if (!table || !client->attachment.journal) return answer;
     // Each task is hashed once, and counted for every record that counts it,
@@ -87,34 +95,15 @@ int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot
 }
 
 int32_t recountAll(Client *client) {
-    // Only the cut names that could be some record's are looked up in full.
-    // The records are those of a moment before the snapshot; should a name
-    // have come since that the snapshot does not cover, it is taken again
-    // whole.
-    const platform::Platform &platform = *client->attachment.platform;
-    Scratch<CutNameKeys> keys;
-    if (!keys.get()) return 0;
-    // A lock that another process kept past the bound recounts nothing.
-    {
-        TableLock lock(client);
-        if (lock.why() == NoTable::timedOut) return 0;
-        addCopyNames(keys.get(), lock.table());
-    }
+    const CensusOutcome<int32_t> outcome =
+        withCensus(client, everyRecord, [client](ProTable *table, TaskSnapshot *snapshot) SORVIK_REQUIRES(kTableLock) {
+            return snapshot ? recountAll(client, table, *snapshot) : 0;
+        });
+    if (outcome.why != NoTable::noRegion) return outcome.result;
+    // Without a region there is nothing to count for: the answer is what runs.
     TaskSnapshot snapshot;
-    takeSnapshot(&snapshot, platform, keys.get());
-    {
-        TableLock lock(client);
-        if (lock.why() == NoTable::timedOut) return 0;
-        if (coversCopyNames(*keys.get(), lock.table())) {
-            if (lock.table()) settleCoverage(&snapshot, &client->attachment);
-            return recountAll(client, lock.table(), snapshot);
-        }
-    }
-    takeSnapshot(&snapshot, platform);
-    TableLock lock(client);
-    if (lock.why() == NoTable::timedOut) return 0;
-    if (lock.table()) settleCoverage(&snapshot, &client->attachment);
-    return recountAll(client, lock.table(), snapshot);
+    takeSnapshot(&snapshot, *client->attachment.platform);
+    return tasksSeen(snapshot);
 }
 
 }  // namespace sorvik

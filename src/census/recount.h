@@ -7,19 +7,21 @@
 #define SORVIK_CENSUS_RECOUNT_H
 
 #include "census/snapshot.h"
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
 // Recounts record `index` from `snapshot`. A failed snapshot changes
 // nothing, a partial one only raises the count; so does one for which no
 // memory could be had.
-void recountOne(Client *client, ProTable *table, int32_t index, const TaskSnapshot &snapshot);
+void recountOne(Client *client, ProTable *table, int32_t index, const TaskSnapshot &snapshot)
+    SORVIK_REQUIRES(kTableLock);
 
 // Recounts every record in use from `snapshot`. The number of tasks in the
 // snapshot, at most SORVIK_MAX_TASKS; 0, with no record changed, when the
 // snapshot failed.
-int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot);
+int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot) SORVIK_REQUIRES(kTableLock);
 
 // recountAll on the client's table, from a snapshot taken through the
 // client's platform before the lock; the snapshot is slow and the lock is

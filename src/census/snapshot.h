@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "platform/platform.h"
-#include "table/table.h"
+#include "table/attachment.h"
 #include "table/tallies.h"
 #include "sorvik.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -92,7 +93,7 @@ void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform, co
 // every process sharing the attachment's region runs in this one's
 // namespace, else partial. Asks the region, so it runs while the region is
 // held (under the lock).
-void settleCoverage(TaskSnapshot *snapshot, Attachment *attachment);
+void settleCoverage(TaskSnapshot *snapshot, Attachment *attachment) SORVIK_REQUIRES(kTableLock);
 
 // Fills at most SORVIK_MAX_TASKS entries of `list` from a fresh snapshot:
 // processId and taskName, with window 0 and an empty windowTitle, so that no

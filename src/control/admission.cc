@@ -28,7 +28,7 @@ bool recalled(Client *client, Journal *journal, const char *name, FoundRecord *f
 
 // The first record whose baseName is `name`, under the lock, noted for the
 // calls to come. False when none has it.
-bool findAndNote(Client *client, ProTable *table, const char *name, FoundRecord *found) {
+bool findAndNote(Client *client, ProTable *table, const char *name, FoundRecord *found) SORVIK_REQUIRES(kTableLock) {
     Tallies &tallies = client->attachment.journal->tallies;
     const int32_t record = firstByBaseName(client, table, name);
     if (record < 0 || !tallyOfRecord(&tallies, table, record, &found->tally, &found->tag)) return false;
@@ -37,7 +37,7 @@ bool findAndNote(Client *client, ProTable *table, const char *name, FoundRecord 
     return true;
 }
 
-int32_t logInOnTable(Client *client, ProTable *table, const char *name) {
+int32_t logInOnTable(Client *client, ProTable *table, const char *name) SORVIK_REQUIRES(kTableLock) {
     Journal *journal = client->attachment.journal;
     const platform::SharerId seat = client->attachment.seat;
     if (holdsSlot(&journal->tallies, seat)) return 0;
@@ -104,7 +104,7 @@ int32_t logOut(Client *client, const char *name) {
     return lock.table() ? logOutLocked(client, lock.table(), name) : 0;
 }
 
-int32_t logOutLocked(Client *client, ProTable *table, const char *name) {
+int32_t logOutLocked(Client *client, ProTable *table, const char *name) SORVIK_REQUIRES(kTableLock) {
     FoundRecord found;
     if (!findAndNote(client, table, name, &found)) return 0;
     return giveSlotBack(&client->attachment.journal->tallies, table, client->attachment.seat) == SlotAnswer::taken
@@ -112,16 +112,16 @@ int32_t logOutLocked(Client *client, ProTable *table, const char *name) {
                : 0;
 }
 
-bool canExecute(const Client *client, const ProTable *table, int32_t record) {
+bool canExecute(const Client *client, const ProTable *table, int32_t record) SORVIK_REQUIRES(kTableLock) {
     return static_cast<int64_t>(tallyCount(&client->attachment.journal->tallies, table, record)) <
            table->records[record].permitExeCount;
 }
 
-bool isExecuting(const Client *client, const ProTable *table, int32_t record) {
+bool isExecuting(const Client *client, const ProTable *table, int32_t record) SORVIK_REQUIRES(kTableLock) {
     return tallyCount(&client->attachment.journal->tallies, table, record) > 0;
 }
 
-bool mustReExecute(const Client *client, const ProTable *table, int32_t record) {
+bool mustReExecute(const Client *client, const ProTable *table, int32_t record) SORVIK_REQUIRES(kTableLock) {
     return static_cast<int64_t>(tallyCount(&client->attachment.journal->tallies, table, record)) <
            table->records[record].minExeCount;
 }

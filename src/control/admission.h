@@ -11,7 +11,8 @@
 #ifndef SORVIK_CONTROL_ADMISSION_H
 #define SORVIK_CONTROL_ADMISSION_H
 
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -35,7 +36,7 @@ bool logOutWithoutLock(Client *client, const char *name, int32_t *answer);
 
 // logOut with the table lock already held: a change a signal handler kept
 // for the call its thread was inside.
-int32_t logOutLocked(Client *client, ProTable *table, const char *name);
+int32_t logOutLocked(Client *client, ProTable *table, const char *name) SORVIK_REQUIRES(kTableLock);
 
 // The three questions, asked of a record just recounted.
 bool canExecute(const Client *client, const ProTable *table, int32_t record);     // a copy more may start

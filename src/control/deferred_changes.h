@@ -5,12 +5,13 @@
 #define SORVIK_CONTROL_DEFERRED_CHANGES_H
 
 #include "table/thread_call.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
 // Under the table lock: the logout, liveness stamp, message or reset that
 // `change` asks for, with the effect the call has when made directly.
-void carryOutChange(Client *client, ProTable *table, const DeferredChange &change);
+void carryOutChange(Client *client, ProTable *table, const DeferredChange &change) SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "census/cut_names.h"
+#include "census/census.h"
 #include "census/recount.h"
 #include "control/admission.h"
 #include "table/accessors.h"
@@ -18,7 +18,7 @@ namespace {
 
 bool byWholeName(const RecountedCall &call) { return call.kind == RecountedCall::add; }
 
-int32_t find(const Client *client, const ProTable *table, const RecountedCall &call) {
+int32_t find(const Client *client, const ProTable *table, const RecountedCall &call) SORVIK_REQUIRES(kTableLock) {
     return byWholeName(call) ? firstByWholeName(client, table, call.name) : firstByBaseName(client, table, call.name);
 }
 
@@ -30,7 +30,8 @@ Change answer(int32_t value) { return {value, 0}; }
 // could not, the stored count stands, and nothing is answered that would
 // let another copy start or a record go because too few copies seemed to
 // run: those questions answer no, a deletion is refused as if copies ran.
-Change act(Client *client, ProTable *table, const RecountedCall &call, int32_t index, bool counted = true) {
+Change act(Client *client, ProTable *table, const RecountedCall &call, int32_t index, bool counted = true)
+    SORVIK_REQUIRES(kTableLock) {
     const ProStru *record = index < 0 ? nullptr : &table->records[index];
     switch (call.kind) {
         case RecountedCall::canExecute:
@@ -53,13 +54,6 @@ Change act(Client *client, ProTable *table, const RecountedCall &call, int32_t i
     return answer(kNoRecord);
 }
 
-// The call up to its save: why there was no table, if there was none, and
-// what it answers before any save of its change.
-struct Decided {
-    NoTable why;
-    Change change;
-};
-
 }  // namespace
 
 Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot) {
@@ -70,60 +64,20 @@ Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call
 
 namespace {
 
-// The census steps that every call here takes. Under the lock, `pick(table,
-// visit)` names, through visit(record), each record whose copies the call
-// counts, and answers whether it named any; with none, `act(table,
-// nullptr)` answers at once. Otherwise a snapshot is taken without the lock,
-// seeing in full only the cut names that could be those records' names;
-// under the lock again, `act` runs with it, its coverage settled, once every
-// record `pick` names then is one the snapshot covers (the table may have
-// changed in between), or else once the snapshot was taken again whole.
-// Without memory for the census, `act` runs with a failed snapshot.
-template <typename Pick, typename Act>
-Decided withRecount(Client *client, Pick pick, Act act) {
-    const platform::Platform &platform = *client->attachment.platform;
-    Scratch<CutNameKeys> kept;
-    TaskSnapshot snapshot;
-    if (!kept.get()) {
-        TableLock lock(client);
-        if (!lock.table()) return {lock.why(), {}};
-        return {NoTable::none, act(lock.table(), &snapshot)};
-    }
-    CutNameKeys &keys = *kept.get();
-    {
-        TableLock lock(client);
-        if (!lock.table()) return {lock.why(), {}};
-        if (!pick(lock.table(), [&keys](const ProStru &record) { addCopyNames(&keys, record); }))
-            return {NoTable::none, act(lock.table(), nullptr)};
-    }
-    takeSnapshot(&snapshot, platform, &keys);
-    {
-        TableLock lock(client);
-        if (!lock.table()) return {lock.why(), {}};
-        bool covered = true;
-        pick(lock.table(), [&](const ProStru &record) { covered = covered && coversCopyNames(keys, record); });
-        if (covered) {
-            settleCoverage(&snapshot, &client->attachment);
-            return {NoTable::none, act(lock.table(), &snapshot)};
-        }
-    }
-    takeSnapshot(&snapshot, platform);
-    TableLock lock(client);
-    if (!lock.table()) return {lock.why(), {}};
-    settleCoverage(&snapshot, &client->attachment);
-    return {NoTable::none, act(lock.table(), &snapshot)};
-}
+// The call up to its save: why there was no table, if there was none, and
+// what it answers before any save of its change.
+using Decided = CensusOutcome<Change>;
 
 // The call's record is counted by its copy names.
 Decided decide(Client *client, const RecountedCall &call) {
-    return withRecount(
+    return withCensus(
         client,
-        [client, &call](const ProTable *table, auto visit) {
+        [client, &call](const ProTable *table, auto visit) SORVIK_REQUIRES(kTableLock) {
             const int32_t index = find(client, table, call);
             if (index >= 0) visit(table->records[index]);
             return index >= 0;
         },
-        [client, &call](ProTable *table, const TaskSnapshot *snapshot) {
+        [client, &call](ProTable *table, const TaskSnapshot *snapshot) SORVIK_REQUIRES(kTableLock) {
             return snapshot ? actOnRecounted(client, table, call, *snapshot) : act(client, table, call, -1);
         });
 }
@@ -133,7 +87,7 @@ Decided decide(Client *client, const RecountedCall &call) {
 RecountedAnswer runRecounted(Client *client, const RecountedCall &call) {
     const Decided decided = decide(client, call);
     if (decided.why != NoTable::none) return {decided.why, 0};
-    return {NoTable::none, finishChange(client, decided.change)};
+    return {NoTable::none, finishChange(client, decided.result)};
 }
 
 namespace {
@@ -146,15 +100,15 @@ int32_t refusedFile(int error) { return error == EBADMSG || error == EFBIG ? kNo
 // errno of a 2.
 Decided reloadFrom(Client *client, const ProTable &file, const FileStamp &read, int *error) {
     int16_t fileIndex[kMaxRecords];
-    return withRecount(
+    return withCensus(
         client,
-        [&](const ProTable *table, auto visit) {
+        [&](const ProTable *table, auto visit) SORVIK_REQUIRES(kTableLock) {
             if (matchRecords(*table, file, fileIndex) == 0) return false;
             for (int32_t i = 0; i < recordsInUse(table); ++i)
                 if (fileIndex[i] < 0) visit(table->records[i]);
             return true;
         },
-        [&](ProTable *table, const TaskSnapshot *snapshot) -> Change {
+        [&](ProTable *table, const TaskSnapshot *snapshot) SORVIK_REQUIRES(kTableLock) -> Change {
             matchRecords(*table, file, fileIndex);
             int32_t held[kMaxRecords];
             int32_t count = 0;
@@ -211,7 +165,7 @@ RecountedAnswer runReload(Client *client) {
                     else noteFileRefused(client, answer.value, error, stop);
                 } else {
                     const Decided decided = reloadFrom(client, *file, read, &error);
-                    answer = {decided.why, decided.change.result};
+                    answer = {decided.why, decided.result.result};
                 }
                 std::free(file);
             }

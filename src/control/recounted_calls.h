@@ -8,7 +8,8 @@
 
 #include "census/snapshot.h"
 #include "table/administration.h"
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -36,7 +37,8 @@ struct RecountedCall {
 // is refused with kCopiesRun. isExecuting, a modification and an update
 // are decided by the stored count. A change is still to be saved, once the
 // lock is let go (finishChange).
-Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot);
+Change actOnRecounted(Client *client, ProTable *table, const RecountedCall &call, const TaskSnapshot &snapshot)
+    SORVIK_REQUIRES(kTableLock);
 
 // A call's answer, or why the client had no table to give one from.
 struct RecountedAnswer {

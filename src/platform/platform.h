@@ -363,8 +363,12 @@ struct ProcessEntry {
 };
 using ProcessVisitor = bool (*)(void *context, const ProcessEntry &process);
 
-// Asked, for a process whose name the kernel keeps cut at 15 characters
-// (`cutName`, `length` bytes), whether its full name is wanted: finding it
+// How much of a process's name Linux keeps for it (TASK_COMM_LEN less its
+// terminator); a name of exactly that length may be cut.
+constexpr size_t kKernelNameCut = 15;
+
+// Asked, for a process whose name the kernel keeps cut at kKernelNameCut
+// characters (`cutName`, `length` bytes), whether its full name is wanted: finding it
 // reads the process's executable link and command line, which costs far more
 // than the rest of the walk. False hands the cut name to the visitor as it is.
 using CutNameFilter = bool (*)(void *context, const char *cutName, size_t length);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 

@@ -14,9 +14,9 @@ namespace {
 // A change is complete in the table before its save begins, so a save that
 // fails (or a process that dies while saving) leaves the change in the
 // table, to reach the file with the next save that succeeds.
-Change changed(Client *client) { return {kDone, numberChange(client)}; }
+Change changed(Client *client) SORVIK_REQUIRES(kTableLock) { return {kDone, numberChange(client)}; }
 
-void applySettings(ProStru *record, const RecordSettings &settings) {
+void applySettings(ProStru *record, const RecordSettings &settings) SORVIK_REQUIRES(kTableLock) {
     record->minExeCount = settings.minExeCount;
     record->permitExeCount = settings.permitExeCount;
     record->userParamA = settings.userParamA;

@@ -6,7 +6,8 @@
 #ifndef SORVIK_TABLE_ADMINISTRATION_H
 #define SORVIK_TABLE_ADMINISTRATION_H
 
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -43,23 +44,26 @@ int32_t finishChange(Client *client, const Change &change);
 
 // Overwrites the settings of record `index` (found by whole proName); 1 when
 // its recounted copies exceed the new permit.
-Change updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings);
+Change updateRecord(Client *client, ProTable *table, int32_t index, const RecordSettings &settings)
+    SORVIK_REQUIRES(kTableLock);
 
 // Appends a record named `name`; 2 when the table is full or the name is
 // not storableName.
-Change appendRecord(Client *client, ProTable *table, const char *name, const RecordSettings &settings);
+Change appendRecord(Client *client, ProTable *table, const char *name, const RecordSettings &settings)
+    SORVIK_REQUIRES(kTableLock);
 
 // Sets the two limits of record `index`; 1 when its recounted copies exceed
 // the new permit.
-Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount);
+Change changeLimits(Client *client, ProTable *table, int32_t index, int32_t minExeCount, int32_t permitExeCount)
+    SORVIK_REQUIRES(kTableLock);
 
 // Whether record `index` may not go, by its last recount: copies of it run,
 // or processes hold its slots. A deletion and a reload that drops the
 // record both ask this.
-bool mayNotGo(Client *client, const ProTable *table, int32_t index);
+bool mayNotGo(Client *client, const ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock);
 
 // Deletes record `index`, moving the later ones down; 1 when copies run.
-Change deleteRecord(Client *client, ProTable *table, int32_t index);
+Change deleteRecord(Client *client, ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 

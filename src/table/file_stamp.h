@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 

@@ -7,7 +7,7 @@
 
 #include "table/accessors.h"
 #include "table/names.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

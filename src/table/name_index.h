@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "sorvik.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -62,26 +63,27 @@ struct NameIndex {
 
 // Rebuilds `index` for `table` as it is, keeping which slots are exposed.
 // Under the table lock.
-void rebuildNameIndex(NameIndex *index, const ProTable *table);
+void rebuildNameIndex(NameIndex *index, const ProTable *table) SORVIK_REQUIRES(kTableLock);
 
 // Marks record `record` (a valid index) exposed, for good or until it lapses,
 // as its pointer is about to be handed out, and rebuilds the index without
 // it. Whether it was not exposed before. Under the table lock.
-bool exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood);
+bool exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood) SORVIK_REQUIRES(kTableLock);
 
 // Ends the exposure of every slot that is neither in `stillHeld` (a bit per
 // slot, 32 to a word, lowest first, for at least SORVIK_MAX_RECORDS slots)
 // nor exposed for good, and rebuilds the index with them when any ended;
 // whether any did. Under the table lock.
-bool endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld);
+bool endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld) SORVIK_REQUIRES(kTableLock);
 
 // Exactly findByBaseName and findByWholeName (accessors.h) on `table`: the
 // first record at or after `from` whose baseName is `name`, and the first
 // record whose whole proName is `name`; -1 if none. Through `index` when it
 // is built for the table, by the walk otherwise (also for a null index).
 // Under the table lock.
-int32_t indexedByBaseName(const NameIndex *index, const ProTable *table, const char *name, int32_t from = 0);
-int32_t indexedByWholeName(const NameIndex *index, const ProTable *table, const char *name);
+int32_t indexedByBaseName(const NameIndex *index, const ProTable *table, const char *name, int32_t from = 0)
+    SORVIK_REQUIRES(kTableLock);
+int32_t indexedByWholeName(const NameIndex *index, const ProTable *table, const char *name) SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

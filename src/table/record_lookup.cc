@@ -11,22 +11,23 @@ const NameIndex *indexOf(const Client *client) { return client->attachment.journ
 
 }  // namespace
 
-int32_t firstByBaseName(const Client *client, const ProTable *table, const char *name, int32_t from) {
+int32_t firstByBaseName(const Client *client, const ProTable *table, const char *name, int32_t from)
+    SORVIK_REQUIRES(kTableLock) {
     return indexedByBaseName(indexOf(client), table, name, from);
 }
 
-int32_t firstByWholeName(const Client *client, const ProTable *table, const char *name) {
+int32_t firstByWholeName(const Client *client, const ProTable *table, const char *name) SORVIK_REQUIRES(kTableLock) {
     return indexedByWholeName(indexOf(client), table, name);
 }
 
-void reindexNames(Client *client, const ProTable *table) {
+void reindexNames(Client *client, const ProTable *table) SORVIK_REQUIRES(kTableLock) {
     Journal *journal = client->attachment.journal;
     if (!journal) return;
     nextGeneration(&journal->tallies);
     rebuildNameIndex(&journal->names, table);
 }
 
-ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) {
+ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock) {
     ProStru *record = recordAt(table, index);
     Attachment &attachment = client->attachment;
     if (record && attachment.journal) {
@@ -40,7 +41,7 @@ ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) {
     return record;
 }
 
-void countLockedCall(Client *client) {
+void countLockedCall(Client *client) SORVIK_REQUIRES(kTableLock) {
     Attachment &attachment = client->attachment;
     if (!attachment.journal) return;
     NameIndex &names = attachment.journal->names;
@@ -58,7 +59,7 @@ bool anyExposed(const Client *client) {
            std::atomic_ref<int32_t>(const_cast<int32_t &>(journal->names.exposedCount)).load(std::memory_order_acquire) != 0;
 }
 
-char *handOutBaseName(Client *client, ProTable *table, int32_t index) {
+char *handOutBaseName(Client *client, ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock) {
     ProStru *record = handOutRecord(client, table, index);
     return record ? recordBaseName(record) : nullptr;
 }

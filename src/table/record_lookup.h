@@ -4,18 +4,20 @@
 #ifndef SORVIK_TABLE_RECORD_LOOKUP_H
 #define SORVIK_TABLE_RECORD_LOOKUP_H
 
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
 // findByBaseName and findByWholeName (accessors.h), with the same answers,
 // at the same cost for every record. A client without a journal walks.
-int32_t firstByBaseName(const Client *client, const ProTable *table, const char *name, int32_t from = 0);
-int32_t firstByWholeName(const Client *client, const ProTable *table, const char *name);
+int32_t firstByBaseName(const Client *client, const ProTable *table, const char *name, int32_t from = 0)
+    SORVIK_REQUIRES(kTableLock);
+int32_t firstByWholeName(const Client *client, const ProTable *table, const char *name) SORVIK_REQUIRES(kTableLock);
 
 // Rebuilds the index after a change that moved, added or removed records,
 // before the lock is let go, and moves the table to its next generation.
-void reindexNames(Client *client, const ProTable *table);
+void reindexNames(Client *client, const ProTable *table) SORVIK_REQUIRES(kTableLock);
 
 // Whether some record may be written through a pointer the library handed
 // out, as far as the client can tell without the lock (true without a
@@ -26,8 +28,8 @@ bool anyExposed(const Client *client);
 // is marked exposed first, since the client may write its name through the
 // pointer at any time. The platform notes that the client's process holds
 // the pointer; where it cannot, the record is exposed for good.
-ProStru *handOutRecord(Client *client, ProTable *table, int32_t index);
-char *handOutBaseName(Client *client, ProTable *table, int32_t index);
+ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock);
+char *handOutBaseName(Client *client, ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock);
 
 // Counts a locked call, and every kCallsBetweenExposureChecks of them while
 // some record is exposed, asks the platform which slots a process may still
@@ -36,7 +38,7 @@ char *handOutBaseName(Client *client, ProTable *table, int32_t index);
 // lookups of those records go through the index again. Counted in calls,
 // not time, since an exposure costs only the calls that are made.
 constexpr uint32_t kCallsBetweenExposureChecks = 4096;
-void countLockedCall(Client *client);
+void countLockedCall(Client *client) SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

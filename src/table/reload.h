@@ -10,7 +10,8 @@
 
 #include <cstdint>
 
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -44,7 +45,7 @@ struct RunStateBefore {
 // liveness stamp with its moment on the steady clock, and the message.
 // Everything a reload carries over goes through here; the tallies are bound
 // anew once every record is in place.
-void keepRunState(Client *client, const RunStateBefore &before, int32_t from, int32_t to);
+void keepRunState(Client *client, const RunStateBefore &before, int32_t from, int32_t to) SORVIK_REQUIRES(kTableLock);
 
 // Under the lock and in the save turn, once every record that would go was
 // found free to go: replaces the table's records by the file's, as one change
@@ -55,14 +56,15 @@ void keepRunState(Client *client, const RunStateBefore &before, int32_t from, in
 // table last read (table_save.h). `fileIndex` is matchRecords' answer for the
 // table as it stands. False, changing nothing, when no memory can be had.
 bool replaceRecords(Client *client, ProTable *table, const ProTable &file, const int16_t fileIndex[kMaxRecords],
-                    const FileStamp &read);
+                    const FileStamp &read) SORVIK_REQUIRES(kTableLock);
 
 // Under the lock, for a reload that is refused: what it found, for a tool
 // to tell (Journal::reload). The file could not be taken: `result` and
 // `error` the reload's answer and errno, `stop` where reading stopped. Or
 // records the file lacks may not go: `held` of them, indices into `table`.
-void noteFileRefused(Client *client, int32_t result, int error, const ConfigReport &stop);
-void noteRecordsHeld(Client *client, const ProTable &table, const int32_t *held, int32_t count);
+void noteFileRefused(Client *client, int32_t result, int error, const ConfigReport &stop) SORVIK_REQUIRES(kTableLock);
+void noteRecordsHeld(Client *client, const ProTable &table, const int32_t *held, int32_t count)
+    SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

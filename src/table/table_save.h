@@ -23,13 +23,14 @@
 
 #include <cstdint>
 
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
 // Under the table lock, after a change that is to be saved: its number in
 // the journal's save state, which saveChange takes.
-uint64_t numberChange(Client *client);
+uint64_t numberChange(Client *client) SORVIK_REQUIRES(kTableLock);
 
 // Without the table lock, on a thread marked as inside a call of the
 // library (table/thread_call.h), so that a signal handler's call never
@@ -105,8 +106,8 @@ bool saveAllInTurn(Client *client, int *error);
 // records change: every change that no save has written is dropped with
 // them, and its saver will answer so. After they changed: the table is what
 // the file holds, and every change made so far counts as saved.
-void noteDroppedByReload(Client *client);
-void noteReloaded(Client *client, const FileStamp &read);
+void noteDroppedByReload(Client *client) SORVIK_REQUIRES(kTableLock);
+void noteReloaded(Client *client, const FileStamp &read) SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "table/accessors.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

@@ -39,6 +39,7 @@
 
 #include "platform/platform.h"
 #include "sorvik.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -140,34 +141,34 @@ void startHold(Tallies *tallies, platform::SharerId seat);
 
 // Binds every record in use to a tally of its own with a count of 0 and its
 // permit, and freezes the rest: a table built afresh.
-void bindFreshTallies(Tallies *tallies, ProTable *table);
+void bindFreshTallies(Tallies *tallies, ProTable *table) SORVIK_REQUIRES(kTableLock);
 
 // After a change of the records in use that the tallies did not follow (a
 // dead holder's change rolled back): every record in use keeps the tally it
 // is bound to, with its count, but under a new tag and the permit its record
 // holds now; a record without one of its own is bound to a free one; the
 // rest are frozen. Idempotent, so a holder dying in it leaves the same work.
-void rebindTallies(Tallies *tallies, ProTable *table);
+void rebindTallies(Tallies *tallies, ProTable *table) SORVIK_REQUIRES(kTableLock);
 
 // Binds record `record`, just appended, to a free tally: count 0, its permit.
-void bindAppended(Tallies *tallies, ProTable *table, int32_t record);
+void bindAppended(Tallies *tallies, ProTable *table, int32_t record) SORVIK_REQUIRES(kTableLock);
 
 // Before records `first + 1` .. `count - 1` move down one place over record
 // `first`, which goes: frees and freezes `first`'s tally, clearing every
 // credit of it, and gives every moving tally a new tag, so that no slot call
 // acts on a record by its old place. Then moves the bindings with the
 // records (the records themselves are the caller's to move).
-void unbindAndShift(Tallies *tallies, ProTable *table, int32_t first, int32_t count);
+void unbindAndShift(Tallies *tallies, ProTable *table, int32_t first, int32_t count) SORVIK_REQUIRES(kTableLock);
 
 // The count of record `record`'s tally now.
-uint32_t tallyCount(const Tallies *tallies, const ProTable *table, int32_t record);
+uint32_t tallyCount(const Tallies *tallies, const ProTable *table, int32_t record) SORVIK_REQUIRES(kTableLock);
 
 // Sets the permit of record `record`'s tally; with `refuseBelowCount`,
 // unless more copies are counted than the new permit allows (and some
 // are): then false, and nothing changes. Atomic against slot calls in
 // flight.
 bool setTallyPermit(Tallies *tallies, ProTable *table, int32_t record, int32_t permitExeCount,
-                    bool refuseBelowCount);
+                    bool refuseBelowCount) SORVIK_REQUIRES(kTableLock);
 
 // What a recount of a record counts: the running processes that bear its
 // names (each with the process that started it), and whether the census saw
@@ -188,13 +189,13 @@ enum class Coverage { failed, partial, complete };
 // process.
 void recountTally(Tallies *tallies, ProTable *table, int32_t record, const RunningCopy *copies, size_t copyCount,
                   Coverage coverage, const platform::SharerSeats &seats, const platform::Platform &platform,
-                  platform::SharedRegion *region);
+                  platform::SharedRegion *region) SORVIK_REQUIRES(kTableLock);
 
 // Gives back every slot of record `record`'s tally and sets its count to 0.
 // A holder whose process stopped in the middle of giving its slot back (or
 // of taking one) keeps it, and counts.
 void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platform::Platform &platform,
-                platform::SharedRegion *region);
+                platform::SharedRegion *region) SORVIK_REQUIRES(kTableLock);
 
 }  // namespace sorvik
 

@@ -18,7 +18,8 @@
 
 #include "table/kept_changes.h"
 #include "table/names.h"
-#include "table/table.h"
+#include "table/attachment.h"
+#include "table/lock_annotations.h"
 
 namespace sorvik {
 
@@ -86,7 +87,7 @@ class OuterCall {
 // Run by a TableLock about to let go of `client`'s lock: carries out what
 // nested calls kept for the thread's outer call, when it is a call of
 // `client`.
-void carryOutDeferred(Client *client, ProTable *table);
+void carryOutDeferred(Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock);
 
 // In a forked child: the changes that the parent's handlers kept are the
 // parent's to carry out. A child forked by a handler that interrupted a call
@@ -99,7 +100,7 @@ bool keepForLater(Client *client, CarryOut carryOut, DeferredChange::Kind kind, 
                   const char *text = nullptr);
 // Under the lock: makes the changes the client's process kept, oldest
 // first. Run by every TableLock about to let go of the lock.
-void carryOutKeptForLater(Client *client, ProTable *table);
+void carryOutKeptForLater(Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock);
 // In a forked child: what the parent kept is the parent's.
 void forgetKeptForLater(Client *client);
 

@@ -12,7 +12,7 @@
 #include "support/forked_holder.h"
 #include "support/pattern.h"
 #include "support/probe_session.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "support/probe_session.h"
 #include "support/scratch.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik::test {
 

@@ -7,7 +7,7 @@
 
 #include "support/child_process.h"
 #include "support/scratch.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik::test {
 

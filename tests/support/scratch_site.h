@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik::test {
 

@@ -15,7 +15,7 @@
 #include "support/child_process.h"
 #include "support/scratch_site.h"
 #include "table/record_lookup.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

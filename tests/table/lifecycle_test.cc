@@ -30,7 +30,7 @@
 #include "table/accessors.h"
 #include "table/administration.h"
 #include "table/config_file.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/scratch.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

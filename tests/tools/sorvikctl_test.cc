@@ -24,7 +24,7 @@
 #include "support/json_reader.h"
 #include "support/pattern.h"
 #include "support/probe_session.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/windows_support.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

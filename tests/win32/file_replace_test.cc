@@ -14,7 +14,7 @@
 #include "platform/win32/file_calls.h"
 #include "support/windows_support.h"
 #include "table/config_file.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "support/windows_support.h"
 #include "table/config_file.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvik {
 namespace {

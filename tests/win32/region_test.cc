@@ -12,7 +12,7 @@
 #include "support/windows_support.h"
 #include "table/accessors.h"
 #include "table/administration.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 #ifndef SORVIK_HELPER
 #error "SORVIK_HELPER names the helper program"

@@ -24,7 +24,7 @@
 #include "table/config_file.h"
 #include "table/file_stamp.h"
 #include "table/names.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvikctl {
 namespace {

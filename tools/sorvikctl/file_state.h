@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvikctl {
 

@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 #include "site.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 #include "utf8_text.h"
 

@@ -1,6 +1,7 @@
-// A command that waits for the table's lock waits as long as the holder
-// keeps it, as every client does: a holder stopped in a debugger or by
-// Ctrl-Z stops everyone. The person at the terminal is told once who it is.
+// A command that waits for the table's lock waits, as every client does, at
+// most the site's bound; a holder stopped in a debugger or by Ctrl-Z keeps it
+// waiting that long. The person at the terminal is told once who it is, in
+// what state, and how long the wait may last.
 #include <signal.h>
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "site.h"
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace sorvikctl {
 namespace {

@@ -27,7 +27,6 @@ namespace sorvik::platform {
 namespace {
 
 constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
-constexpr size_t kKernelNameCut = 15;                // TASK_COMM_LEN - 1
 
 // Whether a failed /proc read says only that the process (or thread) has
 // ended since its directory was listed.

@@ -38,7 +38,6 @@ namespace {
 constexpr uint32_t kKernelThread = 0x00200000;  // PF_KTHREAD
 constexpr uint32_t kExitDead = 0x10;            // EXIT_DEAD
 constexpr uint32_t kExitZombie = 0x20;          // EXIT_ZOMBIE
-constexpr size_t kKernelNameCut = 15;
 
 std::atomic<const char *> gPin{nullptr};
 

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "table/table.h"
+#include "table/attachment.h"
 
 namespace {
 
