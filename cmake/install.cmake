@@ -11,6 +11,11 @@ install(TARGETS sorvik EXPORT SorvikTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/sorvik.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# sorvik(3), the contract of every call, names the installed library's site.
+configure_file(${PROJECT_SOURCE_DIR}/docs/sorvik.3.in ${PROJECT_BINARY_DIR}/docs/sorvik.3 @ONLY)
+if(NOT WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/docs/sorvik.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3)
+endif()
 if(TARGET sorvikctl)
   install(TARGETS sorvikctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_BINARY_DIR}/tools/sorvikctl/sorvikctl.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -26,6 +26,8 @@ sorvik_packages+=(util-linux)
 # The packaging test applies the package's sysusers.d and tmpfiles.d snippets
 # to a root of its own with systemd's tools.
 sorvik_packages+=(systemd)
+# groff renders the manual pages, warning of any fault, in their test.
+sorvik_packages+=(groff-base)
 sorvik_fuzz_packages=(clang libclang-rt-14-dev)
 # The task iterator: compiled for the BPF target with clang against the
 # kernel's types, which bpftool writes out and turns the program into a

@@ -1,5 +1,6 @@
 // How each exported call answers when it cannot do what it is asked, kept
-// in one place: include/sorvik.h tells callers the same in words.
+// in one place: the manual page sorvik(3) (docs/sorvik.3.in) tells callers
+// the same in words, and a change here is a change there.
 //
 // Without the table: the process could not attach the shared region when
 // the library loaded, or is ending and has let it go. It is answered as if

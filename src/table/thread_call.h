@@ -26,8 +26,8 @@ namespace sorvik {
 // What a nested call leaves for the outer call is a DeferredChange
 // (table/kept_changes.h).
 
-// How many changes one call keeps for its thread at a time; include/sorvik.h
-// and the README give the number.
+// How many changes one call keeps for its thread at a time; the manual page
+// sorvik(3) (docs/sorvik.3.in) gives the number.
 constexpr uint32_t kDeferredChanges = 8;
 
 // Whether the calling thread is inside an exported call: a call made now

@@ -42,6 +42,7 @@ expected=$(sort <<LIST
 ./usr/lib/systemd/system/sorvik-metrics.service
 ./usr/lib/systemd/system/sorvik-metrics.timer
 ./usr/share/man/man1/sorvikctl.1
+./usr/share/man/man3/sorvik.3
 LIST
 )
 actual=$(cd "$root" && find . ! -type d | sort)
@@ -56,6 +57,8 @@ readelf -d "$root/usr/bin/sorvikctl" | grep -Eq 'RPATH|RUNPATH' && fail "sorvikc
 
 head -n 1 "$root/usr/share/man/man1/sorvikctl.1" | grep -q '^\.TH SORVIKCTL 1 ' || fail "the manual page has no title"
 grep -q "$scratch/site/Sorvik.sys" "$root/usr/share/man/man1/sorvikctl.1" || fail "the manual page does not name the site"
+head -n 1 "$root/usr/share/man/man3/sorvik.3" | grep -q '^\.TH SORVIK 3 ' || fail "sorvik(3) has no title"
+grep -q "$scratch/site/Sorvik.sys" "$root/usr/share/man/man3/sorvik.3" || fail "sorvik(3) does not name the site"
 
 # The metrics units run the packaged sorvikctl every 15 seconds.
 units=$root/usr/lib/systemd/system
