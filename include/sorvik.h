@@ -120,6 +120,9 @@ SORVIK_API int32_t SORVIK_CALL DeleteOneProcess(const char *name);
  * a file that was edited since the table last read or wrote it. */
 SORVIK_API int32_t SORVIK_CALL ReloadProcessTable(void);
 SORVIK_API int32_t SORVIK_CALL SaveProcessTable(void);
+/* Whether this process has the shared table: 1, or 0 with errno saying why
+ * the library could not open it when it loaded. */
+SORVIK_API int32_t SORVIK_CALL IsProcessTableOpen(void);
 
 /* Lists, written into the caller's room for SORVIK_MAX_TASKS entries; the
  * result is the number of entries filled. */

@@ -260,6 +260,16 @@ int32_t SORVIK_CALL SaveProcessTable(void) {
     return kNotSaved;
 }
 
+// A question that takes no lock, waits for nothing and changes nothing, so
+// it may be asked from anywhere, a signal handler included.
+int32_t SORVIK_CALL IsProcessTableOpen(void) {
+    Client *client = processClient();
+    CallInProgress call(client);
+    if (call.attached()) return 1;
+    if (const int error = client->attachment.error) errno = error;
+    return 0;
+}
+
 int32_t SORVIK_CALL processActive(const char *name) {
     if (insideCall()) return fromHandler(Call::processActive, DeferredChange::stampActive, name);
     OuterCall call = outerCall();

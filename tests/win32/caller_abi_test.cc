@@ -55,7 +55,7 @@ std::string expectedOutput(const std::string &self) {
     out += "stamped yes, message 'from the caller'\n";
     out += "reset 1: active -1, exe 0, message ''\n";
 #if defined(__i386__)
-    out += "stdcall 21 of 21 clean up their arguments\n";
+    out += "stdcall 22 of 22 clean up their arguments\n";
 #endif
     return out;
 }

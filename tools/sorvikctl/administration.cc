@@ -73,7 +73,7 @@ int report(int32_t result, int savedErrno, const std::string &done, const std::s
         gaveUp(result == SORVIK_NOT_SAVED ? std::string(changed) + " in the shared table, but not save it; the change "
                                                 "stays in the table and is saved by the next program that can"
                                           : std::string("change the table; nothing was changed"));
-        return result;
+        return result == SORVIK_NOT_SAVED ? result : kGaveUp;
     }
     switch (result) {
     case SORVIK_DONE:
@@ -114,7 +114,9 @@ std::string limits(int32_t min, int32_t permit) {
 }  // namespace
 
 int addRecord(const std::string &name, int32_t min, int32_t permit, int32_t a, int32_t b) {
+    errno = 0;
     const bool existed = findRecord(name, true).has_value();
+    if (gaveUp("read the table; nothing was changed")) return kGaveUp;
     errno = 0;
     const int32_t result = addOneProcess(name.c_str(), min, permit, a, b);
     const int savedErrno = errno;
@@ -123,28 +125,33 @@ int addRecord(const std::string &name, int32_t min, int32_t permit, int32_t a, i
     const std::string missing = reason.empty() ? "the table is full (" + std::to_string(SORVIK_MAX_RECORDS) + " records)"
                                                : "the name cannot be stored: " + reason;
     return report(result, savedErrno, (existed ? "updated " : "added ") + name + ": " + settings,
-                  tooMany(recounted(name, true), name, permit),
+                  result == SORVIK_COPIES_RUN ? tooMany(recounted(name, true), name, permit) : "",
                   missing, existed ? "updated" : "added");
 }
 
 int modifyRecord(const std::string &name, int32_t min, int32_t permit) {
+    errno = 0;
     const Address to = address(name);
+    if (gaveUp("read the table; nothing was changed")) return kGaveUp;
     if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
     const int32_t result = ModifyOneProcess(to.call.c_str(), min, permit);
     const int savedErrno = errno;
     return report(result, savedErrno, "changed " + name + ": " + limits(min, permit),
-                  tooMany(recounted(to.call, false), name, permit),
+                  result == SORVIK_COPIES_RUN ? tooMany(recounted(to.call, false), name, permit) : "",
                   "no record named " + name, "changed");
 }
 
 int deleteRecord(const std::string &name) {
+    errno = 0;
     const Address to = address(name);
+    if (gaveUp("read the table; nothing was changed")) return kGaveUp;
     if (!to.refusal.empty()) return unreachable(to);
     errno = 0;
     const int32_t result = DeleteOneProcess(to.call.c_str());
     const int savedErrno = errno;
-    return report(result, savedErrno, "deleted " + name, copies(recounted(to.call, false), name),
+    return report(result, savedErrno, "deleted " + name,
+                  result == SORVIK_COPIES_RUN ? copies(recounted(to.call, false), name) : "",
                   "no record named " + name, "deleted");
 }
 

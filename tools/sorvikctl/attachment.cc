@@ -115,15 +115,12 @@ std::string diagnosis(int error) {
 }  // namespace
 
 int checkAttachment() {
-    // Longer than any record's name, so it can never match one.
-    const std::string noRecord(SORVIK_MAX_RECORDS, 'x');
-    if (processCanExecute(noRecord.c_str()) == 1) return 0;
     errno = 0;
-    const int32_t result = DeleteOneProcess(noRecord.c_str());
+    if (IsProcessTableOpen() == 1) return 0;
     const int error = errno;
-    if (result != SORVIK_NO_RECORD || error == 0) return 0;
-    // Another process keeps this one from the table, or from attaching to it:
-    // worth trying again once it lets go.
+    if (error == 0) return 0;
+    // Another process kept this one from attaching: worth trying again once
+    // it lets go.
     if (error == ETIMEDOUT) {
         std::fprintf(stderr, "sorvikctl: cannot reach the shared table in %s: %s\n", kRunDir,
                      gaveUpWaiting().c_str());

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -20,8 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSample = std::chrono::milliseconds(100);
-// Far longer than any call holds the lock, short enough for a person.
-constexpr auto kPatience = std::chrono::seconds(2);
+// Far longer than any call holds the lock, short enough for a person, and
+// said well within the bound, before the command gives up.
+std::chrono::milliseconds patience() {
+    return std::min(std::chrono::milliseconds(2000), std::chrono::milliseconds(kWaitMilliseconds / 4));
+}
 
 void watch() {
     const uint32_t self = static_cast<uint32_t>(getpid());
@@ -47,7 +51,7 @@ void watch() {
             watching = true;
             continue;
         }
-        if (Clock::now() - since < kPatience) continue;
+        if (Clock::now() - since < patience()) continue;
         if (now.processId != 0)
             std::fprintf(stderr, "sorvikctl: the table's lock is held by %s; waiting until it lets go, at most %g s\n",
                          processCondition(now.processId).c_str(), kWaitMilliseconds / 1000.0);

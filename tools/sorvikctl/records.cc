@@ -1,5 +1,7 @@
 #include "records.h"
 
+#include <cerrno>
+
 #include "table/names.h"
 
 namespace sorvikctl {
@@ -8,7 +10,11 @@ std::string fieldText(const char *field, size_t width) { return std::string(sorv
 
 std::vector<Record> readRecords() {
     std::vector<Record> records;
+    // A table kept from this process past the bound reads as empty, errno
+    // ETIMEDOUT: every later read would wait as long again.
+    errno = 0;
     const int32_t count = GetControllableProcessNum();
+    if (errno == ETIMEDOUT) return records;
     for (int32_t i = 0; i < count; ++i) {
         const ProStru *live = GetProcessStruAt(i);
         const char *base = GetProcessNameAt(i);

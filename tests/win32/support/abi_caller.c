@@ -6,7 +6,7 @@
  * view of them and makes real calls on a table the test set up: its own
  * program is the table's second record, so it can log in, leave a message
  * and find itself in the lists. On 32-bit x86 it also checks that each of
- * the twenty-one functions took its own arguments off the stack (__stdcall),
+ * the twenty-two functions took its own arguments off the stack (__stdcall),
  * since a mismatch there would corrupt callers only later and elsewhere.
  * One line per finding, for the test to compare. */
 #include <stdint.h>
@@ -17,7 +17,7 @@
 
 #include "sorvik.h"
 
-/* The twenty-one functions, reached through pointers of the types the
+/* The twenty-two functions, reached through pointers of the types the
  * header declares. */
 struct Api {
     int32_t(SORVIK_CALL *GetControllableProcessNum)(void);
@@ -30,6 +30,7 @@ struct Api {
     int32_t(SORVIK_CALL *DeleteOneProcess)(const char *);
     int32_t(SORVIK_CALL *ReloadProcessTable)(void);
     int32_t(SORVIK_CALL *SaveProcessTable)(void);
+    int32_t(SORVIK_CALL *IsProcessTableOpen)(void);
     int32_t(SORVIK_CALL *GetTaskList)(_TASK_LIST *);
     int32_t(SORVIK_CALL *GetControllableTaskList)(_TASK_LIST *);
     int32_t(SORVIK_CALL *RefreshAllSorvikStr)(void);
@@ -68,7 +69,7 @@ static const struct Function functions[] = {
     FUNCTION(processIsExecuting, 1, NAME),         FUNCTION(IsProcessMustReExecute, 1, NAME),
     FUNCTION(processActive, 1, NAME),              FUNCTION(processMsg, 2, NAME),
     FUNCTION(processMsgReset, 1, NAME),            FUNCTION(ReloadProcessTable, 0, NONE),
-    FUNCTION(SaveProcessTable, 0, NONE),
+    FUNCTION(SaveProcessTable, 0, NONE),           FUNCTION(IsProcessTableOpen, 0, NONE),
 };
 #define FUNCTION_COUNT (sizeof functions / sizeof functions[0])
 
@@ -110,6 +111,7 @@ static int bindApi(int argc, char **argv) {
     api.DeleteOneProcess = DeleteOneProcess;
     api.ReloadProcessTable = ReloadProcessTable;
     api.SaveProcessTable = SaveProcessTable;
+    api.IsProcessTableOpen = IsProcessTableOpen;
     api.GetTaskList = GetTaskList;
     api.GetControllableTaskList = GetControllableTaskList;
     api.RefreshAllSorvikStr = RefreshAllSorvikStr;
