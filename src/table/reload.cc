@@ -16,23 +16,10 @@ namespace sorvik {
 
 int readForReload(const platform::Platform &platform, const char *path, ProTable *file, ConfigReport *report,
                   FileStamp *read) {
-    *report = ConfigReport{};
-    platform::FileText text;
-    int error = 0;
-    switch (platform.readFile(path, kMaxConfigRead + 1, &text, &error)) {
-        case platform::ReadResult::read: {
-            const bool cut = text.size > kMaxConfigRead;
-            *report = parseConfig(text.data, cut ? kMaxConfigRead : text.size, file, cut);
-            *read = stampOf(text.data, text.size);
-            std::free(text.data);
-            return loadErrorOf(report->stop);
-        }
-        case platform::ReadResult::absent:
-            return ENOENT;
-        case platform::ReadResult::failed:
-            break;
-    }
-    return error != 0 ? error : EINVAL;
+    const int error = loadConfig(platform, path, file, report, read);
+    // A file that is not there is an empty table to a loader, but nothing
+    // to reload from.
+    return error == 0 && read->present == 0 ? ENOENT : error;
 }
 
 int32_t matchRecords(const ProTable &table, const ProTable &file, int16_t fileIndex[kMaxRecords]) {

@@ -137,7 +137,7 @@ TEST_F(Waits, AHeldSaveTurnKeepsAChangeFromItsFileOnlyUntilTheTurnIsFree) {
             << added.output;
         EXPECT_NE(added.output.find(holder.says), std::string::npos) << added.output;
         const Outcome listed = ctl({"list"});
-        EXPECT_NE(listed.output.find(" not in " + test::kSiteConfig + " yet"), std::string::npos)
+        EXPECT_NE(listed.output.find(" not saved to " + test::kSiteConfig), std::string::npos)
             << listed.output;
         EXPECT_NE(listed.output.find(second), std::string::npos) << "the change is in effect\n" << listed.output;
         EXPECT_FALSE(fileHolds(second));
@@ -146,7 +146,7 @@ TEST_F(Waits, AHeldSaveTurnKeepsAChangeFromItsFileOnlyUntilTheTurnIsFree) {
         waitpid(holding, nullptr, 0);
         keeper.ask("can " + job);
         EXPECT_TRUE(eventually([&] { return fileHolds(second); })) << test::readFile(test::kSiteConfig);
-        EXPECT_EQ(ctl({"list"}).output.find(" not in "), std::string::npos);
+        EXPECT_EQ(ctl({"list"}).output.find(" not saved to "), std::string::npos);
     }
 }
 

@@ -155,8 +155,8 @@ std::string unsavedNote() {
     else
         why = "a save is under way, or the program that made them ended before it saved them; the next call of any "
               "program saves them";
-    return std::to_string(count) + (count == 1 ? " change" : " changes") + " in the table " +
-           (count == 1 ? "is" : "are") + " not in " + kConfigPath + " yet: " + why;
+    return std::to_string(count) + (count == 1 ? " change" : " changes") + " not saved to " + kConfigPath +
+           ", though in effect in the table: " + why;
 }
 
 bool changedSinceTable() {

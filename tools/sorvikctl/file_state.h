@@ -38,10 +38,10 @@ std::optional<sorvik::ReloadReport> lastRefusedReload();
 // false also when that cannot be told.
 bool changedSinceTable();
 
-// "2 changes in the table are not in FILE yet: WHY" when the table holds
-// changes its file does not: a save under way or held up (who holds the turn
-// to save, and in what state), or the last save's failure; "" when the file
-// holds every change, or that cannot be told.
+// "2 changes not saved to FILE, though in effect in the table: WHY" when the
+// table holds changes its file does not: a save under way or held up (who
+// holds the turn to save, and in what state), or the last save's failure; ""
+// when the file holds every change, or that cannot be told.
 std::string unsavedNote();
 
 // The first record in use whose name would not read back from the file
