@@ -12,7 +12,7 @@ std::string_view baseNameView(const ProStru &record) {
 CopyNames copyNamesOf(const ProStru &record) { return copyNamesOf(fieldView(record.proName, sizeof record.proName)); }
 
 CopyNameIndex::CopyNameIndex(const ProTable *table) {
-    for (int16_t &slot : slots_) slot = -1;
+    for (int16_t &bucket : buckets_) bucket = -1;
     const int32_t records = recordsInUse(table);
     for (int32_t r = 0; r < records; ++r) {
         const CopyNames names = copyNamesOf(table->records[r]);
@@ -20,11 +20,11 @@ CopyNameIndex::CopyNameIndex(const ProTable *table) {
             const std::string_view name = names.names[n];
             Entry &entry = entries_[count_];
             entry = Entry{name, static_cast<int16_t>(r), -1};
-            for (uint32_t at = static_cast<uint32_t>(foldedHash(name)) & (kSlots - 1);;
-                 at = (at + 1) & (kSlots - 1)) {
-                const int16_t held = slots_[at];
+            for (uint32_t at = static_cast<uint32_t>(foldedHash(name)) & (kBuckets - 1);;
+                 at = (at + 1) & (kBuckets - 1)) {
+                const int16_t held = buckets_[at];
                 if (held < 0) {
-                    slots_[at] = static_cast<int16_t>(count_);
+                    buckets_[at] = static_cast<int16_t>(count_);
                     break;
                 }
                 if (!sameFolded(entries_[held].name, name)) continue;
@@ -40,8 +40,8 @@ CopyNameIndex::CopyNameIndex(const ProTable *table) {
 }
 
 int16_t CopyNameIndex::entryOf(std::string_view name) const {
-    for (uint32_t at = static_cast<uint32_t>(foldedHash(name)) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
-        const int16_t held = slots_[at];
+    for (uint32_t at = static_cast<uint32_t>(foldedHash(name)) & (kBuckets - 1);; at = (at + 1) & (kBuckets - 1)) {
+        const int16_t held = buckets_[at];
         if (held < 0) return -1;
         if (sameFolded(entries_[held].name, name)) return held;
     }

@@ -43,8 +43,8 @@ class CopyNameIndex {
 
   private:
     static constexpr int32_t kEntries = 4 * kMaxRecords;
-    static constexpr uint32_t kSlots = 4096;  // a power of two, under half full
-    static_assert(kSlots > 2 * kEntries, "the index stays under half full");
+    static constexpr uint32_t kBuckets = 4096;  // a power of two, under half full
+    static_assert(kBuckets > 2 * kEntries, "the index stays under half full");
     struct Entry {
         std::string_view name;
         int16_t record;
@@ -53,7 +53,7 @@ class CopyNameIndex {
     int16_t entryOf(std::string_view name) const;
     Entry entries_[kEntries];
     int32_t count_ = 0;
-    int16_t slots_[kSlots];
+    int16_t buckets_[kBuckets];
 };
 
 }  // namespace sorvik

@@ -12,13 +12,13 @@ std::string_view keyOf(std::string_view name) { return name.substr(0, CutNameKey
 }  // namespace
 
 CutNameKeys::CutNameKeys() {
-    for (int16_t &slot : slots_) slot = -1;
+    for (int16_t &bucket : buckets_) bucket = -1;
 }
 
 bool CutNameKeys::holds(std::string_view key) const {
-    for (uint32_t at = static_cast<uint32_t>(foldedHash(key)) & (kSlots - 1);; at = (at + 1) & (kSlots - 1)) {
-        if (slots_[at] < 0) return false;
-        const Key &held = keys_[slots_[at]];
+    for (uint32_t at = static_cast<uint32_t>(foldedHash(key)) & (kBuckets - 1);; at = (at + 1) & (kBuckets - 1)) {
+        if (buckets_[at] < 0) return false;
+        const Key &held = keys_[buckets_[at]];
         if (sameFolded({held.text, held.length}, key)) return true;
     }
 }
@@ -33,9 +33,9 @@ void CutNameKeys::add(std::string_view name) {
     Key &kept = keys_[count_];
     kept.length = static_cast<uint8_t>(key.size());
     key.copy(kept.text, key.size());
-    uint32_t at = static_cast<uint32_t>(foldedHash(key)) & (kSlots - 1);
-    while (slots_[at] >= 0) at = (at + 1) & (kSlots - 1);
-    slots_[at] = static_cast<int16_t>(count_++);
+    uint32_t at = static_cast<uint32_t>(foldedHash(key)) & (kBuckets - 1);
+    while (buckets_[at] >= 0) at = (at + 1) & (kBuckets - 1);
+    buckets_[at] = static_cast<int16_t>(count_++);
 }
 
 bool CutNameKeys::mayCount(std::string_view cut) const {

@@ -39,8 +39,8 @@ class CutNameKeys {
     static constexpr int32_t kMaxKeys = 4 * kMaxRecords;  // every name of every record (copy_names.h)
 
   private:
-    static constexpr uint32_t kSlots = 4096;  // a power of two, under half full
-    static_assert(kSlots > 2 * kMaxKeys, "the keys stay under half full");
+    static constexpr uint32_t kBuckets = 4096;  // a power of two, under half full
+    static_assert(kBuckets > 2 * kMaxKeys, "the keys stay under half full");
     struct Key {
         uint8_t length;
         char text[kCut];
@@ -49,7 +49,7 @@ class CutNameKeys {
     Key keys_[kMaxKeys];
     int32_t count_ = 0;
     bool everything_ = false;
-    int16_t slots_[kSlots];
+    int16_t buckets_[kBuckets];
 };
 
 // The keys of a record's names (copy_names.h), and whether they were added.

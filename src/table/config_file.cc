@@ -114,7 +114,7 @@ ConfigReport parseConfig(const char *text, size_t size, ProTable *table, bool cu
             break;
         }
         if (count == kMaxRecords) {
-            report = stopAt(ConfigStop::pastLastSlot, name.line, scan, name.start);
+            report = stopAt(ConfigStop::pastLastRecord, name.line, scan, name.start);
             break;
         }
         scan.take(name);
@@ -209,7 +209,7 @@ int loadErrorOf(ConfigStop stop) {
     switch (stop) {
         case ConfigStop::none:
             return 0;
-        case ConfigStop::pastLastSlot:
+        case ConfigStop::pastLastRecord:
         case ConfigStop::fileTooLarge:
             return EFBIG;
         default:

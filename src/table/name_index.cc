@@ -41,7 +41,7 @@ uint32_t firstSlot(std::string_view name) {
         hash = (hash ^ foldWord(word)) * 0xff51afd7ed558ccdu;
     }
     hash ^= hash >> 32;
-    return static_cast<uint32_t>(hash) & (NameIndex::kSlots - 1);
+    return static_cast<uint32_t>(hash) & (NameIndex::kBuckets - 1);
 }
 
 // An indexed record's baseName and whole name, as the index recorded them.
@@ -51,7 +51,7 @@ std::string_view indexedBaseName(const NameIndex &index, const ProTable *table, 
 std::string_view indexedWholeName(const NameIndex &index, const ProTable *table, int32_t record) {
     return {table->records[record].proName, index.wholeLength[record]};
 }
-uint32_t nextSlot(uint32_t at) { return (at + 1) & (NameIndex::kSlots - 1); }
+uint32_t nextSlot(uint32_t at) { return (at + 1) & (NameIndex::kBuckets - 1); }
 
 std::atomic_ref<uint32_t> builtFlag(NameIndex *index) { return std::atomic_ref<uint32_t>(index->built); }
 
@@ -86,13 +86,13 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) {
     builtFlag(index).store(0, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Counted afresh each time, so that a builder that died between marking
-    // a slot and counting it leaves no exposure uncounted.
+    // a place and counting it leaves no exposure uncounted.
     int32_t exposedCount = 0;
     for (uint32_t word : index->exposed) exposedCount += std::popcount(word);
     // Read by slot calls without the lock (record_lookup.h, anyExposed).
     std::atomic_ref<int32_t>(index->exposedCount).store(exposedCount, std::memory_order_release);
-    for (int16_t &slot : index->byBaseName) slot = -1;
-    for (int16_t &slot : index->byWholeName) slot = -1;
+    for (int16_t &bucket : index->byBaseName) bucket = -1;
+    for (int16_t &bucket : index->byWholeName) bucket = -1;
     const int32_t records = recordsInUse(table);
     for (int32_t i = 0; i < records; ++i) {
         index->nextSame[i] = -1;

@@ -14,7 +14,7 @@ namespace sorvik {
 
 struct ProTable;
 
-// Open-addressing hashes of the folded names (names.h), each slot the index
+// Open-addressing hashes of the folded names (names.h), each bucket the index
 // of a record or -1, with room for twice the table's records.
 //
 // A record's name changes in two ways. The library's own changes that move
@@ -28,11 +28,11 @@ struct ProTable;
 // walk of the whole table did. A lookup thus takes the first indexed record
 // of the name (whose name cannot have changed since the index was built)
 // and the first exposed record that holds the name now, whichever comes
-// first, which is the answer of the walk. An exposure is of the slot, not
+// first, which is the answer of the walk. An exposure is of the place, not
 // of the record: a pointer stays valid as long as its process keeps the
-// region, and reaches the slot's next record too. It lapses once no process
-// can hold a pointer into the slot any more (record_lookup.h says how that
-// is known); where that cannot be known, the slot is exposed "for good",
+// region, and reaches the place's next record too. It lapses once no process
+// can hold a pointer into the place any more (record_lookup.h says how that
+// is known); where that cannot be known, the place is exposed "for good",
 // until the region is built afresh.
 //
 // `built` is cleared while the index is being rebuilt, and `records` keeps
@@ -40,8 +40,8 @@ struct ProTable;
 // died) or no longer matches proCount is not used, and lookups then walk
 // the table.
 struct NameIndex {
-    static constexpr uint32_t kSlots = 1024;  // a power of two, under half full
-    static_assert(kSlots > 2 * SORVIK_MAX_RECORDS, "the index stays under half full");
+    static constexpr uint32_t kBuckets = 1024;  // a power of two, under half full
+    static_assert(kBuckets > 2 * SORVIK_MAX_RECORDS, "the index stays under half full");
 
     uint32_t built;
     int32_t records;
@@ -50,8 +50,8 @@ struct NameIndex {
     uint32_t exposedForGood[(SORVIK_MAX_RECORDS + 31) / 32];
     // Locked calls since the exposures were last checked for any that lapsed.
     uint32_t callsSinceCheck;
-    int16_t byBaseName[kSlots];          // the first indexed record of each baseName
-    int16_t byWholeName[kSlots];         // the first indexed record of each whole proName
+    int16_t byBaseName[kBuckets];          // the first indexed record of each baseName
+    int16_t byWholeName[kBuckets];         // the first indexed record of each whole proName
     int16_t nextSame[SORVIK_MAX_RECORDS];  // the next indexed record of the same baseName, or -1
     // Where each indexed record's baseName lies in its proName, and how long
     // its whole proName is: an indexed name is as it was when the index was
@@ -61,7 +61,7 @@ struct NameIndex {
     uint8_t wholeLength[SORVIK_MAX_RECORDS];
 };
 
-// Rebuilds `index` for `table` as it is, keeping which slots are exposed.
+// Rebuilds `index` for `table` as it is, keeping which places are exposed.
 // Under the table lock.
 void rebuildNameIndex(NameIndex *index, const ProTable *table) SORVIK_REQUIRES(kTableLock);
 
@@ -70,8 +70,8 @@ void rebuildNameIndex(NameIndex *index, const ProTable *table) SORVIK_REQUIRES(k
 // it. Whether it was not exposed before. Under the table lock.
 bool exposeRecord(NameIndex *index, const ProTable *table, int32_t record, bool forGood) SORVIK_REQUIRES(kTableLock);
 
-// Ends the exposure of every slot that is neither in `stillHeld` (a bit per
-// slot, 32 to a word, lowest first, for at least SORVIK_MAX_RECORDS slots)
+// Ends the exposure of every place that is neither in `stillHeld` (a bit per
+// place, 32 to a word, lowest first, for at least SORVIK_MAX_RECORDS places)
 // nor exposed for good, and rebuilds the index with them when any ended;
 // whether any did. Under the table lock.
 bool endLapsedExposures(NameIndex *index, const ProTable *table, const uint32_t *stillHeld) SORVIK_REQUIRES(kTableLock);

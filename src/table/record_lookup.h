@@ -32,7 +32,7 @@ ProStru *handOutRecord(Client *client, ProTable *table, int32_t index) SORVIK_RE
 char *handOutBaseName(Client *client, ProTable *table, int32_t index) SORVIK_REQUIRES(kTableLock);
 
 // Counts a locked call, and every kCallsBetweenExposureChecks of them while
-// some record is exposed, asks the platform which slots a process may still
+// some record is exposed, asks the platform which places a process may still
 // hold a pointer into, and ends the other exposures: once the processes
 // that were handed pointers (sorvikctl listing the table, say) have ended,
 // lookups of those records go through the index again. Counted in calls,

@@ -31,7 +31,7 @@ enum class ConfigStop : int32_t {
     nameHoldsNul,  // a name holding a NUL byte
     notANumber,    // something else where a whole number belongs
     endsInEntry,   // the file ends before an entry's fourth value
-    pastLastSlot,  // an entry after the 350th, for which the table has no slot
+    pastLastRecord,  // an entry after the 350th, for which the table has no slot
     fileTooLarge,  // text beyond what is ever read
     numberOutOfRange,  // a whole number that does not fit in 32 bits
 };

@@ -45,12 +45,12 @@ Deferral deferChange(DeferredChange::Kind kind, const char *name, const char *te
     OuterCall *call = outerCall();
     if (!call || !fitsRecord(name) || (kind == DeferredChange::leaveMessage && !text)) return Deferral::nothingToDo;
     // A handler that interrupts this one between the load and the exchange
-    // claims the slot first; the exchange then fails and the next is tried.
-    uint32_t slot = call->kept_.load(std::memory_order_relaxed);
+    // claims the place first; the exchange then fails and the next is tried.
+    uint32_t place = call->kept_.load(std::memory_order_relaxed);
     do {
-        if (slot >= kDeferredChanges) return Deferral::dropped;
-    } while (!call->kept_.compare_exchange_weak(slot, slot + 1, std::memory_order_relaxed));
-    OuterCall::Slot &kept = call->slots_[slot];
+        if (place >= kDeferredChanges) return Deferral::dropped;
+    } while (!call->kept_.compare_exchange_weak(place, place + 1, std::memory_order_relaxed));
+    OuterCall::Held &kept = call->held_[place];
     kept.change.kind = kind;
     copyBounded(kept.change.name, sizeof kept.change.name, name);
     copyBounded(kept.change.text, sizeof kept.change.text, text ? text : "");
@@ -86,13 +86,13 @@ void OuterCall::carryOutKept(ProTable *table) {
     for (;;) {
         const uint32_t kept = kept_.load(std::memory_order_relaxed);
         if (done_ < kept) {
-            Slot &slot = slots_[done_];
-            // A slot claimed but never made whole belongs to a handler that
+            Held &held = held_[done_];
+            // A place claimed but never made whole belongs to a handler that
             // left by longjmp; its change is incomplete and is skipped.
-            const bool whole = slot.ready.load(std::memory_order_relaxed) != 0;
+            const bool whole = held.ready.load(std::memory_order_relaxed) != 0;
             std::atomic_signal_fence(std::memory_order_acquire);
-            if (whole && table) carryOut_(client_, table, slot.change);
-            slot.ready.store(0, std::memory_order_relaxed);
+            if (whole && table) carryOut_(client_, table, held.change);
+            held.ready.store(0, std::memory_order_relaxed);
             ++done_;
             continue;
         }
@@ -100,7 +100,7 @@ void OuterCall::carryOutKept(ProTable *table) {
         // keeps a change from here on is seen by the caller's next look.
         // Most calls end here, without a locked instruction.
         if (kept == 0) return;
-        // All done: the slots are free again, unless a handler claimed one
+        // All done: the places are free again, unless a handler claimed one
         // since the load, whose change is then carried out first.
         uint32_t expected = kept;
         if (kept_.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
@@ -112,12 +112,12 @@ void OuterCall::carryOutKept(ProTable *table) {
 
 void OuterCall::keepKeptForLater() {
     while (done_ < kept_.load(std::memory_order_relaxed)) {
-        Slot &slot = slots_[done_];
-        const bool whole = slot.ready.load(std::memory_order_relaxed) != 0;
+        Held &held = held_[done_];
+        const bool whole = held.ready.load(std::memory_order_relaxed) != 0;
         std::atomic_signal_fence(std::memory_order_acquire);
         if (whole)
-            keepForLater(client_, carryOut_, slot.change.kind, slot.change.name, slot.change.text);
-        slot.ready.store(0, std::memory_order_relaxed);
+            keepForLater(client_, carryOut_, held.change.kind, held.change.name, held.change.text);
+        held.ready.store(0, std::memory_order_relaxed);
         ++done_;
     }
     carryOutKept(nullptr);

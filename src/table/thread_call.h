@@ -63,7 +63,8 @@ class OuterCall {
     friend void carryOutDeferred(Client *, ProTable *);
     friend void forgetInheritedChanges();
 
-    struct Slot {
+    // A change a nested call kept for this one.
+    struct Held {
         std::atomic<uint32_t> ready{0};  // the change is whole
         DeferredChange change;
     };
@@ -76,12 +77,12 @@ class OuterCall {
 
     Client *client_;
     CarryOut carryOut_;
-    // Slots claimed by nested calls, in the order of the calls; only the
+    // Places claimed by nested calls, in the order of the calls; only the
     // outer call empties them, once all are done, and only the outer call
     // moves `done_`.
     std::atomic<uint32_t> kept_{0};
     uint32_t done_ = 0;
-    Slot slots_[kDeferredChanges];
+    Held held_[kDeferredChanges];
 };
 
 // Run by a TableLock about to let go of `client`'s lock: carries out what

@@ -184,7 +184,7 @@ TEST(ConfigReader, SaysWhereAndWhyItStoppedBeforeTheEnd) {
          stopOf(ConfigStop::notANumber, 3, 5, "7view")},
         {"digits then letters where the minimum belongs", records + "c 12abc 1 2 3\n", false, 2,
          stopOf(ConfigStop::notANumber, 3, 2, "12abc")},
-        {"400 entries", fourHundred, false, 350, stopOf(ConfigStop::pastLastSlot, 351, 0, "p350")},
+        {"400 entries", fourHundred, false, 350, stopOf(ConfigStop::pastLastRecord, 351, 0, "p350")},
         {"350 entries and white space", fourHundred.substr(0, fourHundred.find("p350")) + "\n\n", false, 350,
          stopOf(ConfigStop::none, 0, 0, "")},
         {"a byte-order mark", "\xEF\xBB\xBF" + records, false, 2, stopOf(ConfigStop::none, 0, 0, "")},

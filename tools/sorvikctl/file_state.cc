@@ -115,7 +115,7 @@ std::string stopText(const sorvik::ConfigReport &r) {
                    ", and lies beyond -2147483648 to 2147483647";
         case sorvik::ConfigStop::endsInEntry:
             return line + "the file ends in the entry \"" + found + "\", before its fourth value";
-        case sorvik::ConfigStop::pastLastSlot:
+        case sorvik::ConfigStop::pastLastRecord:
             return line + "the entry \"" + found + "\" comes after the " + std::to_string(SORVIK_MAX_RECORDS) +
                    "th, and the table has no more slots";
         case sorvik::ConfigStop::fileTooLarge:
