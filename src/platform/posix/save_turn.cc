@@ -27,6 +27,7 @@
 
 #include "platform/posix/forked_child.h"
 #include "platform/posix/lock_object.h"
+#include "platform/posix/monotonic_clock.h"
 
 namespace sorvik::platform {
 namespace {
@@ -81,16 +82,6 @@ void closeNoted(int place) {
     if (noted == 0) return;  // a forked child whose handler closed it
     close(noted - 1);
     gTurnPlaces[place].store(0);
-}
-
-}  // namespace
-
-namespace {
-
-uint64_t nowMilliseconds() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
 }  // namespace
