@@ -146,12 +146,12 @@ class SiteGroup : public ::testing::Test {
     // that could not be loaded, and why in errno.
     std::string refusal() const {
         const std::string denied = "errno " + std::to_string(EACCES) + "\n";
-        return "count 0\nlogin " + name + " 0\nlogout " + name + " 0\ncan " + name + " 0\nis " + name + " 0\nmust " +
+        return "open 0 errno " + std::to_string(EACCES) + "\ncount 0\nlogin " + name + " 0\nlogout " + name + " 0\ncan " + name + " 0\nis " + name + " 0\nmust " +
                name + " 0\nadd intruder 2\n" + denied + "modify " + name + " 2\n" + denied + "delete " + name + " 2\n" +
                denied + "msg " + name + " 1\nreset " + name + " 1\nmessage no record\n";
     }
     std::vector<std::string> everyCall() const {
-        return {"dump", "login", name, "logout", name, "can", name, "is", name, "must", name, "add", "intruder", "0",
+        return {"open", "dump", "login", name, "logout", name, "can", name, "is", name, "must", name, "add", "intruder", "0",
                 "1", "0", "0", "errno", "modify", name, "0", "0", "errno", "delete", name, "errno", "msg", name,
                 "theirs", "reset", name, "message", "0", "theirs"};
     }
@@ -220,8 +220,8 @@ TEST_F(SiteGroup, AnOutsiderCanNeitherCreateNorOpenNorBlockTheTable) {
 
     // The members' table and file are as they were, and its lock is free.
     EXPECT_EQ(a.ask("login " + name), "login " + name + " 1");
-    const std::string dump = probe(memberB, true, {"dump"});
-    EXPECT_EQ(dump.rfind("count 1\n0|" + name + "|" + name + "|min=0|permit=1|exe=1|", 0), 0u) << dump;
+    const std::string dump = probe(memberB, true, {"open", "dump"});
+    EXPECT_EQ(dump.rfind("open 1 errno 0\ncount 1\n0|" + name + "|" + name + "|min=0|permit=1|exe=1|", 0), 0u) << dump;
     EXPECT_NE(dump.find("msg=mine|"), std::string::npos) << dump;
     EXPECT_EQ(test::readFile(config()), name + " 0 1 0 0\n");
 }

@@ -22,6 +22,8 @@
  *                         the administration calls' result codes
  *   reload, save          ReloadProcessTable's and SaveProcessTable's results
  *   errno                 errno as the last administration call left it
+ *   open                  IsProcessTableOpen's answer and the errno it left,
+ *                         as "open R errno E"
  *   active NAME, msg NAME TEXT, reset NAME
  *                         the liveness calls' answers
  *   controlled            GetControllableTaskList into an array whose
@@ -219,6 +221,12 @@ static int run(int argc, char **argv) {
         int32_t result = command[0] == 'r' ? ReloadProcessTable() : SaveProcessTable();
         administrationErrno = errno;
         printf("%s %d\n", command, (int)result);
+        return 1;
+    }
+    if (strcmp(command, "open") == 0) {
+        errno = 0;
+        const int32_t open = IsProcessTableOpen();
+        printf("open %d errno %d\n", (int)open, errno);
         return 1;
     }
     if (strcmp(command, "errno") == 0) {
