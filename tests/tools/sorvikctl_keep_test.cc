@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <filesystem>
@@ -329,6 +330,12 @@ TEST_F(SorvikctlKeep, HoldsThePermitAndTheMinimumWhileLaunchersCompeteAndBystand
             test::Program program{{hand, "login", job, "hold", "logout", job}};
             program.in = test::Stream::descriptor(input[0]);
             program.unset = {"LD_LIBRARY_PATH"};
+            // Under LeakSanitizer a program that ends starts a tracer, a
+            // process under the program's own name, which the observer would
+            // take for one more copy; these copies' leaks are checked
+            // elsewhere.
+            if (const char *asan = std::getenv("ASAN_OPTIONS"))
+                program.environment.push_back({"ASAN_OPTIONS", std::string(asan) + ":detect_leaks=0"});
             const double started = secondsSince(begin);
             test::Child child = test::startProgram(program);
             close(input[0]);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -51,7 +52,11 @@ Outcome ctl(const std::vector<std::string> &args) {
 // The probe running `commands`, preloaded to stop itself inside the call
 // `stopIn` names (support/stop_in_call.c); its pid once it has stopped there.
 pid_t probeStoppedIn(const std::string &stopIn, const std::vector<std::string> &commands) {
+    // Under AddressSanitizer its runtime must come first among the loaded
+    // libraries, or be told not to mind that the preloaded one does.
+    const char *asan = std::getenv("ASAN_OPTIONS");
     test::Program probe({"/usr/bin/env", "LD_PRELOAD=" + test::kStopInCallPath, "SORVIK_TEST_STOP_IN=" + stopIn,
+                         "ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0",
                          test::kProbe});
     probe.argv.insert(probe.argv.end(), commands.begin(), commands.end());
     probe.out = test::Stream::null();
