@@ -69,7 +69,9 @@ TEST_F(BoundedWaits, ALockKeptPastTheBoundFailsEveryCallClosed) {
         EXPECT_EQ(lock.table(), nullptr);
         EXPECT_EQ(lock.why(), NoTable::timedOut);
     });
-    EXPECT_GE(took, milliseconds(kBound));
+    // Not given up early: the bound, less the millisecond the wait's own
+    // clock counts in.
+    EXPECT_GE(took, milliseconds(kBound - 1));
     EXPECT_LT(took, milliseconds(kBound * 5)) << "the wait has its bound";
 
     EXPECT_EQ(logIn(&client, "app"), 0);
