@@ -237,7 +237,9 @@ SORVIK_API int32_t SORVIK_CALL SaveProcessTable(void);
  * result is the number of entries filled, 0 also on failure and for a NULL
  * list. Every field of a filled entry is written: GetTaskList gives window 0
  * and an empty title; GetControllableTaskList gives the process's window and
- * its title where it has them. A task's name is its executable's file name
+ * that window's title where it has them: its last visible window with a
+ * title, or where none has one, its last visible window and an empty title.
+ * A task's name is its executable's file name
  * without the last extension, the file name as the system has it (on Linux a
  * backslash is part of it). */
 SORVIK_API int32_t SORVIK_CALL GetTaskList(_TASK_LIST *list);

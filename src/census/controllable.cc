@@ -26,11 +26,13 @@ void attachWindow(void *context, uint32_t window, uint32_t ownerProcessId, bool 
         _TASK_LIST &entry = attach->list[i];
         if (entry.processId != ownerProcessId) continue;
         // Only the first entry of a process gets its windows; an invisible
-        // window changes nothing, and a visible one without text leaves the
-        // title an earlier window gave.
-        if (visible) {
+        // window changes nothing, and a visible one without text stands
+        // only in for a window with text, which a caller would rather show,
+        // never beside its title.
+        const bool hasText = title && title[0] != '\0';
+        if (visible && (hasText || entry.windowTitle[0] == '\0')) {
             entry.window = window;
-            if (title && title[0] != '\0') copyBounded(entry.windowTitle, sizeof entry.windowTitle, title);
+            copyBounded(entry.windowTitle, sizeof entry.windowTitle, hasText ? title : "");
         }
         return;
     }

@@ -84,6 +84,21 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
         << "the visible window, and no title where no visible window has one";
 }
 
+// A program with several visible windows is listed with one of them and
+// that window's own title: the last with a title, else the last.
+TEST_F(ControllableTaskList, GivesAWindowWithItsOwnTitle) {
+    const Copy viewer = startCopy(scratch.directory, "SvkViewer", {"window", "Main", "window", ""});
+    const Copy tool = startCopy(scratch.directory, "Svk_tool", {"window", "", "window", "Tools", "window", ""});
+    ASSERT_EQ(viewer.windows.size(), 2u);
+    ASSERT_EQ(tool.windows.size(), 3u);
+    int status = -2;
+    const std::vector<std::string> out = test::lines(test::runProgram({kProbe, "controlled"}, &status));
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[1], tool.entry("Svk_tool", tool.windows[1], "Tools"));
+    EXPECT_EQ(out[2], viewer.entry("SvkViewer", viewer.windows[0], "Main"));
+}
+
 TEST_F(ControllableTaskList, IsEmptyWhenNoneOfTheTablesProgramsRuns) {
     const Copy stranger = startCopy(scratch.directory, "SvkStranger", {"window", "Nope"});
     ASSERT_EQ(stranger.windows.size(), 1u);

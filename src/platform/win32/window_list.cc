@@ -1,5 +1,12 @@
 // The top-level windows, from EnumWindows. Window handles are 32 bits wide
 // in every Windows process, 64-bit ones included, so the cut loses nothing.
+//
+// A window's text is read with InternalGetWindowText, which gives the text
+// the window manager keeps and never sends a message. GetWindowText sends
+// WM_GETTEXT to the windows of the calling process and waits for the
+// answer, so a caller whose own window belongs to a thread that is not
+// pumping messages (a user-interface thread waiting for the worker that
+// makes the call) would wait for ever.
 #include "platform/platform.h"
 
 #include <windows.h>
@@ -12,13 +19,28 @@ struct Walk {
     void *context;
 };
 
+// Up to 63 bytes of `text` (`length` UTF-16 units) in the ANSI code page,
+// cut only between whole characters.
+void narrowTitle(const wchar_t *text, int length, char title[64]) {
+    int units = length < 63 ? length : 63;
+    int bytes = 0;
+    for (; units > 0; --units) {
+        // Never half of a surrogate pair.
+        if (units < length && text[units] >= 0xdc00 && text[units] <= 0xdfff) continue;
+        bytes = WideCharToMultiByte(CP_ACP, 0, text, units, title, 63, nullptr, nullptr);
+        if (bytes > 0) break;
+    }
+    title[units > 0 ? bytes : 0] = '\0';
+}
+
 BOOL CALLBACK visitWindow(HWND window, LPARAM parameter) {
     const auto *walk = reinterpret_cast<const Walk *>(parameter);
     DWORD owner = 0;
     if (GetWindowThreadProcessId(window, &owner) == 0) owner = 0;
+    wchar_t text[256];
+    const int length = InternalGetWindowText(window, text, sizeof text / sizeof text[0]);
     char title[64];
-    const int length = GetWindowTextA(window, title, sizeof title);
-    title[length > 0 && length < static_cast<int>(sizeof title) ? length : 0] = '\0';
+    narrowTitle(text, length > 0 ? length : 0, title);
     walk->visit(walk->context, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)), owner,
                 IsWindowVisible(window) != FALSE, title);
     return TRUE;
