@@ -296,7 +296,7 @@ int64_t currentTime();
 // on Windows the time since the system started.
 int64_t steadyTime();
 
-enum class ReadResult { read, absent, failed };
+enum class ReadResult { read, absent, failed, held };
 
 // A file's bytes in memory from the C library's malloc, which the receiver
 // frees with free(); `data` is null when nothing was read.
@@ -312,8 +312,12 @@ struct FileText {
 // something is there that cannot be read as a regular file (a directory
 // gives EISDIR, any other kind of file ENODEV) or cannot be read whole: no
 // descriptor or handle to be had (EMFILE, ENFILE), no memory for the text
-// (ENOMEM). The loader calls it, so it allocates nothing through C++ and
-// never throws. `text` is left empty unless the answer is read.
+// (ENOMEM). held, with `error` EACCES, when another program holds the file
+// so that it cannot be read now, which passes once that program lets go: on
+// Windows a sharing or lock violation, tried again for about a second first;
+// POSIX locks bind nobody who reads, so there it is never the answer. The
+// loader calls it, so it allocates nothing through C++ and never throws.
+// `text` is left empty unless the answer is read.
 ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 
 // Replaces the file at `path` by `size` bytes of `data`. A symbolic link at
@@ -328,7 +332,10 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 // rewritten in place instead: written whole, cut to length and flushed,
 // after room for it was claimed; a reader may then see it half-written.
 // False, with the old file untouched, when any step fails; `error` then
-// says why when there is room for it.
+// says why when there is room for it. On Windows another program's sharing
+// or lock violation on the file, and the refusal to move over a file that
+// somebody holds open, are tried again for about a second, as readFile
+// tries, before the save fails with EACCES.
 // Temporaries are hidden and carry a marker nobody gives a file of their
 // own; those that savers of this user killed halfway left beside the file
 // are removed, and nothing else in the directory is ever touched.

@@ -30,6 +30,7 @@ int readForReload(const platform::Platform &platform, const char *path, ProTable
         case platform::ReadResult::absent:
             return ENOENT;
         case platform::ReadResult::failed:
+        case platform::ReadResult::held:
             break;
     }
     return error != 0 ? error : EINVAL;

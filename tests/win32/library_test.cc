@@ -2,6 +2,7 @@
 // the test site's DLL and beside the production one.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -71,6 +72,45 @@ TEST_F(Library, TheNextLoadAfterTheOnlyHolderWasKilledReadsTheFileAgain) {
     const std::string out = wintest::probe(kProbe, {"dump"});
     EXPECT_NE(out.find("count 1\n0|replaced|"), std::string::npos) << out;
     EXPECT_EQ(out.find("killed"), std::string::npos) << out;
+}
+
+// The first load meets the file held by a program that shares it with
+// nobody, as a backup tool or a scanner may: a hold of a moment is waited
+// out; one that lasts leaves the table without the file's records and its
+// saves refused (EACCES), until a later call finds the file free and takes
+// it in, what was added meanwhile included, which the next save writes.
+TEST_F(Library, AFileHeldAtTheFirstLoadIsWaitedOutOrTakenInByALaterCall) {
+    wintest::writeFile(kSiteConfig, "viewer 0 1 0 0\r\n");
+    {
+        wintest::Held held = wintest::openSharing(kSiteConfig, 0);
+        ASSERT_TRUE(held.valid());
+        const wintest::LetGoLater letGo(&held, milliseconds(300));
+        EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("count 1\n0|viewer|viewer|min=0|permit=1|"),
+                  std::string::npos);
+    }
+
+    wintest::Held held = wintest::openSharing(kSiteConfig, 0);
+    ASSERT_TRUE(held.valid());
+    wintest::Session program(kProbe);
+    wintest::Session other(kProbe);
+    EXPECT_EQ(program.ask("exe 0"), "exe 0 -1") << "none of the file's records";
+    EXPECT_EQ(program.ask("add newcomer 0 2 -1 0"), "add newcomer 3");
+    EXPECT_EQ(program.ask("errno"), "errno " + std::to_string(EACCES));
+    held = wintest::Held();
+
+    // A call at most a steady second later reads the file again.
+    std::string answer;
+    for (int tries = 0; tries < 100 && (answer = program.ask("exe 1")) != "exe 1 0"; ++tries)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(answer, "exe 1 0");
+    const std::string seen = wintest::probe(kProbe, {"dump"});
+    EXPECT_NE(seen.find("count 2\n0|viewer|viewer|min=0|permit=1|"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("1|newcomer|newcomer|min=0|permit=2|"), std::string::npos) << seen;
+    EXPECT_EQ(program.ask("login viewer"), "login viewer 1");
+    EXPECT_EQ(other.ask("login viewer"), "login viewer 0") << "the file's permit holds";
+    EXPECT_EQ(program.ask("modify newcomer 0 3"), "modify newcomer 0");
+    EXPECT_EQ(wintest::readFile(kSiteConfig), "viewer    0\t1   0   0\r\nnewcomer    0\t3   -1   0\r\n");
+    EXPECT_EQ(program.ask("logout viewer"), "logout viewer 1");
 }
 
 TEST_F(Library, LoadsAndUnloadsInARunningProcess) {

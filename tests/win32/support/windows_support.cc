@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace sorvik::wintest {
 namespace {
@@ -82,6 +83,24 @@ Held openWithoutSharing(const std::string &path) {
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     return Held(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
+
+Held openSharing(const std::string &path, unsigned long sharing) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    return Held(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+struct LetGoLater::Thread {
+    std::thread thread;
+};
+
+LetGoLater::LetGoLater(Held *held, milliseconds after) : thread_(std::make_unique<Thread>()) {
+    thread_->thread = std::thread([held, after] {
+        std::this_thread::sleep_for(after);
+        *held = Held();
+    });
+}
+
+LetGoLater::~LetGoLater() { thread_->thread.join(); }
 
 Held namedMutex(const std::string &name) { return Held(CreateMutexA(nullptr, FALSE, name.c_str())); }
 

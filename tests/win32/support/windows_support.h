@@ -62,6 +62,23 @@ class Held {
 // The file opened for reading with neither write nor delete sharing, so
 // that nobody can replace it while held.
 Held openWithoutSharing(const std::string &path);
+// The file opened for reading with the sharing given (FILE_SHARE_* bits;
+// 0 shares it with nobody, so that nobody can even read it), as a scanner,
+// a backup tool or an editor holds it.
+Held openSharing(const std::string &path, unsigned long sharing);
+// Lets go of `held` once `after` has passed, on a thread of its own, while
+// the test goes on; the thread is joined when the object goes.
+class LetGoLater {
+  public:
+    LetGoLater(Held *held, milliseconds after);
+    ~LetGoLater();
+    LetGoLater(const LetGoLater &) = delete;
+    LetGoLater &operator=(const LetGoLater &) = delete;
+
+  private:
+    struct Thread;
+    std::unique_ptr<Thread> thread_;
+};
 // A named mutex: holding one under a region's name keeps a mapping of that
 // name from being created.
 Held namedMutex(const std::string &name);
