@@ -63,7 +63,9 @@ using BuildRegion = bool (*)(void *context, SharedRegion *region);
 // object others may open is refused. Objects that do not hold what this
 // library writes (their size, the lock's layout) are rebuilt when nobody uses
 // them and refused when somebody does. Windows keeps session-wide named
-// objects and ignores `directory`. The region's pages are allocated when it
+// objects and ignores `directory`: it makes them open to the user alone,
+// and refuses one found too small or holding another layout (EINVAL, its C
+// runtime having no EUCLEAN), or owned by another user (EACCES). The region's pages are allocated when it
 // is sized, so that a file system too small for it fails the attach
 // (ENOSPC) rather than a later touch of the memory. Another process's attach
 // is waited for at most `waitMilliseconds` (ETIMEDOUT). False when the
@@ -489,7 +491,8 @@ extern const Platform kSystem;
 namespace sorvik {
 // Implemented by the library above the platform; the platform's loader entry
 // calls them once per process, when the library is loaded and unloaded.
-// A false attach tells a loader that can refuse a library to refuse it.
+// A false attach leaves the process without a table: no loader is told to
+// refuse the library, so that no other process can fail a program's start.
 // `processEnding` tells a detach that the whole process is going, where the
 // loader says so; the system then reclaims everything itself.
 // Both run inside the loader entry: on POSIX the shared object's constructor

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -166,15 +167,35 @@ TEST_F(Library, AProcessEndingWhileAThreadIsInACallLeavesTheLockToTheNext) {
     }
 }
 
-TEST_F(Library, TheLoaderRefusesTheDllWhenItsRegionCannotBeMade) {
-    // A mutex under the region's name keeps the mapping from being created,
-    // so the DLL's attach fails and the probe cannot start.
-    const wintest::Held squatter = wintest::namedMutex(kSiteRegion);
-    ASSERT_TRUE(squatter.valid());
-    int status = 0;
-    const std::string out = test::runProgram({kProbe, "dump"}, &status);
-    EXPECT_EQ(status, kDllInitFailed) << out;
-    EXPECT_EQ(out.find("count"), std::string::npos) << out;
+// Another process of the session makes objects under the region's names
+// first, or holds the attach: a program that links the DLL still starts,
+// with the answers of a library that has no table, instead of failing to
+// start (STATUS_DLL_INIT_FAILED) or waiting in the loader for ever.
+TEST_F(Library, NoOtherProcessCanFailOrHangAProgramsStart) {
+    struct Case {
+        const char *what;
+        std::function<wintest::Held()> squat;
+    } cases[] = {
+        {"a mutex under the region's name", [] { return wintest::namedMutex(kSiteRegion); }},
+        {"a 4 KiB mapping under the region's name", [] { return wintest::namedMapping(kSiteRegion, 4096); }},
+        {"the attach's mutex held", [] { return wintest::heldMutex(kSiteRegion + ".attach"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = 0;
+        std::string out;
+        {
+            const wintest::Held squatter = c.squat();
+            ASSERT_TRUE(squatter.valid());
+            out = test::runProgram({kProbe, "dump", "add", "SvkSquatted", "0", "1", "0", "0", "errno"}, &status,
+                                   seconds(30));
+        }
+        EXPECT_EQ(status, 0) << "not " << kDllInitFailed << ": " << out;
+        EXPECT_NE(out.find("count 0\nadd SvkSquatted 2\nerrno "), std::string::npos) << out;
+        EXPECT_EQ(out.find("errno 0\n"), std::string::npos) << "a reason is told: " << out;
+        // Once the squatter is gone, the next program gets the table.
+        EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("count 2\n"), std::string::npos);
+    }
 }
 
 TEST_F(Library, CountsTheRunningCopiesOfAProgram) {

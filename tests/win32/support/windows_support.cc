@@ -104,6 +104,14 @@ LetGoLater::~LetGoLater() { thread_->thread.join(); }
 
 Held namedMutex(const std::string &name) { return Held(CreateMutexA(nullptr, FALSE, name.c_str())); }
 
+Held heldMutex(const std::string &name) { return Held(CreateMutexA(nullptr, TRUE, name.c_str())); }
+
+Held namedMapping(const std::string &name, size_t bytes) {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes),
+                                        name.c_str());
+    return Held(mapping);
+}
+
 LoadedLibrary::LoadedLibrary(const std::string &path) : module_(LoadLibraryA(path.c_str())) {}
 
 void *LoadedLibrary::find(const char *exportName) const {

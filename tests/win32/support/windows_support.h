@@ -82,6 +82,10 @@ class LetGoLater {
 // A named mutex: holding one under a region's name keeps a mapping of that
 // name from being created.
 Held namedMutex(const std::string &name);
+// A named mutex this process owns, held until the Held goes.
+Held heldMutex(const std::string &name);
+// A paging-file mapping of `bytes` under `name`.
+Held namedMapping(const std::string &name, size_t bytes);
 
 // A DLL loaded into this process, as LoadLibrary loads it, until unloaded
 // or gone.
