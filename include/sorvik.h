@@ -11,7 +11,9 @@
  *
  * A process that could not get the table when the library loaded (on Linux:
  * its user is not in the run directory's group, the directory is missing,
- * or the table's files do not check out while others use them) is answered
+ * or the table's files do not check out while others use them; on Windows:
+ * an object under the table's names is of another size or layout, or
+ * belongs to another user; on both, the wait below ran out) is answered
  * as if the library had not loaded: the three questions, processLogIn and
  * processLogOut answer 0; the administration calls (ReloadProcessTable and
  * SaveProcessTable too) change nothing and answer SORVIK_NO_RECORD (2) with
@@ -78,8 +80,18 @@
  *   A library that could not build or open the table at load answers every
  *     call as without a table.
  *
+ * On Windows another program (a scanner, a backup tool, an editor) may hold
+ * the configuration file so that nobody can read it. Reads and saves wait
+ * such a hold out for about a second. A table first loaded while the hold
+ * lasted longer holds none of the file's records: every save is refused
+ * (SORVIK_NOT_SAVED, errno EACCES), every call that gets the lock leaves
+ * errno EACCES, and a call at most a second later reads the file again; the
+ * first that gets it takes its records in, as a reload would, keeping what
+ * was added meanwhile for the next save to write.
+ *
  * Besides the results 2 and 3 of the administration calls (ReloadProcessTable
- * and SaveProcessTable among them) and ETIMEDOUT, no call changes errno. */
+ * and SaveProcessTable among them), ETIMEDOUT and the EACCES of a table
+ * without its file's records above, no call changes errno. */
 #ifndef SORVIK_H
 #define SORVIK_H
 
