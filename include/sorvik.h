@@ -9,6 +9,14 @@
  * Names are NUL-terminated 8-bit strings; they are compared with the
  * letters A-Z folded to a-z and every other byte as is.
  *
+ * On Windows the library reads process names and window titles through the
+ * wide (UTF-16) interfaces and hands them on in UTF-8, the encoding of the
+ * configuration file: taskName and windowTitle are UTF-8 there, and a title
+ * is cut between whole characters. A record matches a running program
+ * whether the file holds its name in UTF-8 or in the ANSI code page (where
+ * that code page holds every character of it); two different names never
+ * match each other, since UTF-8 holds every character.
+ *
  * A process that could not get the table when the library loaded (on Linux:
  * its user is not in the run directory's group, the directory is missing,
  * or the table's files do not check out while others use them; on Windows:

@@ -51,7 +51,8 @@ int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LI
     if (!names.get()) return 0;
     const CopyNameIndex &index = *names.get();
     Task *kept = std::remove_if(tasks.begin(), tasks.end(), [&index](const Task &task) {
-        return !index.countsAny(fieldView(task.taskName, sizeof task.taskName));
+        return !index.countsAny(fieldView(task.taskName, sizeof task.taskName)) &&
+               (task.otherName[0] == '\0' || !index.countsAny(fieldView(task.otherName, sizeof task.otherName)));
     });
     tasks.shrink(static_cast<size_t>(kept - tasks.begin()));
     std::sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {

@@ -359,9 +359,13 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // the first or second word of the command line (a script's interpreter and
 // script), whichever begins with the cut name; everything after the last
 // '/' is the name, so a backslash is part of it. On Windows it is the
-// executable's file name from Toolhelp, after the last backslash. The text
-// is `length` bytes, not always followed by a NUL, and lasts only for the
-// call. `parentId` is the process that started it, as the system keeps it
+// executable's file name from Toolhelp, after the last backslash, in UTF-8
+// (a lone surrogate as WTF-8 writes it), so that different names never read
+// alike. The text is `length` bytes, not always followed by a NUL, and
+// lasts only for the call. `otherName` (`otherLength` bytes, lasting as
+// long) is the same name as the system's other 8-bit encoding writes it, in
+// which a configuration file may hold it too: on Windows the ANSI code
+// page's, where that differs and holds every character; null otherwise. `parentId` is the process that started it, as the system keeps it
 // (on Linux the parent it has now, which is init or a subreaper once the
 // first has ended); 0 when it has none. Answers false to end the walk.
 struct ProcessEntry {
@@ -369,6 +373,8 @@ struct ProcessEntry {
     uint32_t parentId;
     const char *fileName;
     size_t length;
+    const char *otherName = nullptr;
+    size_t otherLength = 0;
 };
 using ProcessVisitor = bool (*)(void *context, const ProcessEntry &process);
 
@@ -438,7 +444,9 @@ ProcessView processView();
 
 // Receives one top-level window: its 32-bit handle, the process that owns it
 // (0 when unknown), whether it is visible, and its text, cut to at most 63
-// bytes (empty when it has none).
+// bytes (empty when it has none). On Windows it is read as UTF-16 and given
+// in UTF-8, cut between whole characters (a lone surrogate written as WTF-8
+// writes it).
 using WindowVisitor = void (*)(void *context, uint32_t window, uint32_t ownerProcessId, bool visible,
                                const char *title);
 

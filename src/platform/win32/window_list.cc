@@ -6,8 +6,9 @@
 // WM_GETTEXT to the windows of the calling process and waits for the
 // answer, so a caller whose own window belongs to a thread that is not
 // pumping messages (a user-interface thread waiting for the worker that
-// makes the call) would wait for ever.
+// makes the call) would wait for ever. The text is handed on in UTF-8.
 #include "platform/platform.h"
+#include "platform/win32/utf8_text.h"
 
 #include <windows.h>
 
@@ -19,18 +20,10 @@ struct Walk {
     void *context;
 };
 
-// Up to 63 bytes of `text` (`length` UTF-16 units) in the ANSI code page,
-// cut only between whole characters.
+// Up to 63 bytes of `text` (`length` UTF-16 units) in UTF-8, cut between
+// whole characters.
 void narrowTitle(const wchar_t *text, int length, char title[64]) {
-    int units = length < 63 ? length : 63;
-    int bytes = 0;
-    for (; units > 0; --units) {
-        // Never half of a surrogate pair.
-        if (units < length && text[units] >= 0xdc00 && text[units] <= 0xdfff) continue;
-        bytes = WideCharToMultiByte(CP_ACP, 0, text, units, title, 63, nullptr, nullptr);
-        if (bytes > 0) break;
-    }
-    title[units > 0 ? bytes : 0] = '\0';
+    title[utf8Of(text, static_cast<size_t>(length), title, 63)] = '\0';
 }
 
 BOOL CALLBACK visitWindow(HWND window, LPARAM parameter) {

@@ -20,7 +20,27 @@ void closeHandle(void **handle) {
 
 bool fileExists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool copyFile(const std::string &from, const std::string &to) { return CopyFileA(from.c_str(), to.c_str(), FALSE); }
+std::wstring wideOf(const std::string &utf8) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
+    return wide;
+}
+
+bool copyFile(const std::string &from, const std::string &to) {
+    return CopyFileW(wideOf(from).c_str(), wideOf(to).c_str(), FALSE);
+}
+
+bool ansiOf(const std::string &utf8, std::string *ansi) {
+    const std::wstring wide = wideOf(utf8);
+    char bytes[512];
+    BOOL lost = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                           bytes, sizeof bytes, nullptr, &lost);
+    if (length <= 0 || lost) return false;
+    ansi->assign(bytes, static_cast<size_t>(length));
+    return true;
+}
 
 std::vector<std::string> filesIn(const std::string &directory) {
     std::vector<std::string> names;

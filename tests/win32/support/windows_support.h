@@ -29,7 +29,10 @@ using test::ScratchSite;
 using test::writeFile;
 
 bool fileExists(const std::string &path);
-bool copyFile(const std::string &from, const std::string &to);
+bool copyFile(const std::string &from, const std::string &to);  // paths in UTF-8
+// `utf8` in the ANSI code page, false when that code page lacks one of its
+// characters.
+bool ansiOf(const std::string &utf8, std::string *ansi);
 // The names of the files in `directory`, sorted.
 std::vector<std::string> filesIn(const std::string &directory);
 bool makeDirectory(const std::string &path);
