@@ -189,16 +189,18 @@ std::string checkTaskList() {
     return std::string();
 }
 
-// The window and title an entry for `processId` gets: its last visible
-// window, and the text of its last visible window that had any.
+// The window and title an entry for `processId` gets, both of one window:
+// its last visible window with a title, or where none has one, its last
+// visible window and no title.
 void windowOf(uint32_t processId, uint32_t *window, std::string *title) {
     *window = 0;
     title->clear();
     if (!fuzzWorld().windows) return;
     for (const FuzzWindow &w : kFuzzWindows) {
         if (w.owner != processId || !w.visible) continue;
+        if (w.title[0] == '\0' && !title->empty()) continue;
         *window = w.handle;
-        if (w.title[0] != '\0') *title = w.title;
+        *title = w.title;
     }
 }
 

@@ -27,11 +27,13 @@ void attachWindow(void *context, uint32_t window, uint32_t ownerProcessId, bool 
         _TASK_LIST &entry = attach->list[i];
         if (entry.processId != ownerProcessId) continue;
         // Only the first entry of a process gets its windows; an invisible
-        // window changes nothing, and a visible one without text leaves the
-        // title an earlier window gave.
-        if (visible) {
+        // window changes nothing, and a visible one without text stands
+        // only in for a window with text, which a caller would rather show,
+        // never beside its title.
+        const bool hasText = title && title[0] != '\0';
+        if (visible && (hasText || entry.windowTitle[0] == '\0')) {
             entry.window = window;
-            if (title && title[0] != '\0') copyBounded(entry.windowTitle, sizeof entry.windowTitle, title);
+            copyBounded(entry.windowTitle, sizeof entry.windowTitle, hasText ? title : "");
         }
         return;
     }
@@ -50,7 +52,8 @@ int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LI
     if (!names.get()) return 0;
     const CopyNameIndex &index = *names.get();
     Task *kept = std::remove_if(tasks.begin(), tasks.end(), [&index](const Task &task) {
-        return !index.countsAny(fieldView(task.taskName, sizeof task.taskName));
+        return !index.countsAny(fieldView(task.taskName, sizeof task.taskName)) &&
+               (task.otherName[0] == '\0' || !index.countsAny(fieldView(task.otherName, sizeof task.otherName)));
     });
     tasks.shrink(static_cast<size_t>(kept - tasks.begin()));
     std::sort(tasks.begin(), tasks.end(), [](const Task &a, const Task &b) {

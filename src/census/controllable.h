@@ -21,10 +21,11 @@ int32_t keepControllable(const ProTable *table, TaskSnapshot *snapshot, _TASK_LI
 
 // Gives entries 0 .. count - 1 of `list` their windows, walking every
 // top-level window in the window system's order and attaching each to the
-// first entry of its owner's process: a visible window sets `window`, and one
-// with text also sets `windowTitle`. So an entry ends with its process's last
-// visible window and the text of the last visible window that had any; a
-// process with no visible window keeps window 0 and an empty title. Touches
+// first entry of its owner's process. An entry ends with its process's last
+// visible window that has text, with that text, or where none has any, with
+// its last visible window and an empty title: the window and the title are
+// always one window's. A process with no visible window keeps window 0 and
+// an empty title. Touches
 // no shared state: run it without the lock, since the window system is slow.
 void attachWindows(_TASK_LIST *list, int32_t count, const platform::Platform &platform);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "census/census.h"
 #include "census/copy_names.h"
@@ -49,7 +50,9 @@ void recountOne(Client *client, ProTable *table, int32_t index, const TaskSnapsh
     }
     size_t count = 0;
     for (const Task &task : snapshot.tasks)
-        if (names.holds(fieldView(task.taskName, sizeof task.taskName))) copies[count++] = copyOf(task);
+        if (names.holds(fieldView(task.taskName, sizeof task.taskName)) ||
+            (task.otherName[0] != '\0' && names.holds(fieldView(task.otherName, sizeof task.otherName))))
+            copies[count++] = copyOf(task);
     client->attachment.platform->readSharers(&client->attachment.region, seats.get());
     recountInto(client, table, index, copies, count, snapshot.coverage, *seats.get());
     std::free(copies);
@@ -72,9 +75,12 @@ int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot
     RunningCopy *copies = nullptr;
     bool ready = index.get() && seats.get() && start;
     if (ready) {
+        // A name in two encodings is two byte strings, never one record's.
         for (const Task &task : snapshot.tasks)
-            index.get()->forEachRecord(fieldView(task.taskName, sizeof task.taskName),
-                                       [start](int32_t r) { ++start[r + 1]; });
+            for (const char *name : {task.taskName, task.otherName})
+                if (name[0] != '\0')
+                    index.get()->forEachRecord(fieldView(name, sizeof task.taskName),
+                                               [start](int32_t r) { ++start[r + 1]; });
         for (size_t r = 0; r < records; ++r) start[r + 1] += start[r];
         for (size_t r = 0; r < records; ++r) end[r] = start[r + 1];
         copies = static_cast<RunningCopy *>(std::malloc(sizeof(RunningCopy) * (start[records] + 1)));
@@ -82,8 +88,10 @@ int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot
     }
     if (ready) {
         for (const Task &task : snapshot.tasks)
-            index.get()->forEachRecord(fieldView(task.taskName, sizeof task.taskName),
-                                       [&](int32_t r) { copies[--end[r]] = copyOf(task); });
+            for (const char *name : {task.taskName, task.otherName})
+                if (name[0] != '\0')
+                    index.get()->forEachRecord(fieldView(name, sizeof task.taskName),
+                                               [&](int32_t r) { copies[--end[r]] = copyOf(task); });
         client->attachment.platform->readSharers(&client->attachment.region, seats.get());
         for (size_t r = 0; r < records; ++r)
             recountInto(client, table, static_cast<int32_t>(r), copies + start[r], start[r + 1] - start[r],

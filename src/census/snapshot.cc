@@ -23,6 +23,8 @@ bool wantFullName(void *context, const char *cutName, size_t length) {
 bool addToSnapshot(void *context, const platform::ProcessEntry &process) {
     auto *collect = static_cast<Collect *>(context);
     Task task;
+    if (!process.otherName || !taskNameOf(process.otherName, process.otherLength, task.otherName))
+        task.otherName[0] = '\0';
     if (taskNameOf(process.fileName, process.length, task.taskName)) {
         task.processId = process.processId;
         task.parentId = process.parentId;

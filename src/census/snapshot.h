@@ -20,6 +20,10 @@ struct Task {
     uint32_t parentId;  // 0 when it has none
     uint32_t order;     // its place in the snapshot
     char taskName[sizeof(_TASK_LIST::taskName)];
+    // The same name in the system's other 8-bit encoding, where it has one
+    // (platform::ProcessEntry::otherName), else empty: a record written in
+    // either encoding counts the task.
+    char otherName[sizeof(_TASK_LIST::taskName)];
 };
 
 // The tasks of a snapshot, in memory from the C library's malloc: a snapshot

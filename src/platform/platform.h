@@ -63,7 +63,9 @@ using BuildRegion = bool (*)(void *context, SharedRegion *region);
 // object others may open is refused. Objects that do not hold what this
 // library writes (their size, the lock's layout) are rebuilt when nobody uses
 // them and refused when somebody does. Windows keeps session-wide named
-// objects and ignores `directory`. The region's pages are allocated when it
+// objects and ignores `directory`: it makes them open to the user alone,
+// and refuses one found too small or holding another layout (EINVAL, its C
+// runtime having no EUCLEAN), or owned by another user (EACCES). The region's pages are allocated when it
 // is sized, so that a file system too small for it fails the attach
 // (ENOSPC) rather than a later touch of the memory. Another process's attach
 // is waited for at most `waitMilliseconds` (ETIMEDOUT). False when the
@@ -296,7 +298,7 @@ int64_t currentTime();
 // on Windows the time since the system started.
 int64_t steadyTime();
 
-enum class ReadResult { read, absent, failed };
+enum class ReadResult { read, absent, failed, held };
 
 // A file's bytes in memory from the C library's malloc, which the receiver
 // frees with free(); `data` is null when nothing was read.
@@ -312,8 +314,12 @@ struct FileText {
 // something is there that cannot be read as a regular file (a directory
 // gives EISDIR, any other kind of file ENODEV) or cannot be read whole: no
 // descriptor or handle to be had (EMFILE, ENFILE), no memory for the text
-// (ENOMEM). The loader calls it, so it allocates nothing through C++ and
-// never throws. `text` is left empty unless the answer is read.
+// (ENOMEM). held, with `error` EACCES, when another program holds the file
+// so that it cannot be read now, which passes once that program lets go: on
+// Windows a sharing or lock violation, tried again for about a second first;
+// POSIX locks bind nobody who reads, so there it is never the answer. The
+// loader calls it, so it allocates nothing through C++ and never throws.
+// `text` is left empty unless the answer is read.
 ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 
 // Replaces the file at `path` by `size` bytes of `data`. A symbolic link at
@@ -328,7 +334,10 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error);
 // rewritten in place instead: written whole, cut to length and flushed,
 // after room for it was claimed; a reader may then see it half-written.
 // False, with the old file untouched, when any step fails; `error` then
-// says why when there is room for it.
+// says why when there is room for it. On Windows another program's sharing
+// or lock violation on the file, and the refusal to move over a file that
+// somebody holds open, are tried again for about a second, as readFile
+// tries, before the save fails with EACCES.
 // Temporaries are hidden and carry a marker nobody gives a file of their
 // own; those that savers of this user killed halfway left beside the file
 // are removed, and nothing else in the directory is ever touched.
@@ -350,9 +359,13 @@ bool replaceFile(const char *path, const char *data, size_t size, int *error);
 // the first or second word of the command line (a script's interpreter and
 // script), whichever begins with the cut name; everything after the last
 // '/' is the name, so a backslash is part of it. On Windows it is the
-// executable's file name from Toolhelp, after the last backslash. The text
-// is `length` bytes, not always followed by a NUL, and lasts only for the
-// call. `parentId` is the process that started it, as the system keeps it
+// executable's file name from Toolhelp, after the last backslash, in UTF-8
+// (a lone surrogate as WTF-8 writes it), so that different names never read
+// alike. The text is `length` bytes, not always followed by a NUL, and
+// lasts only for the call. `otherName` (`otherLength` bytes, lasting as
+// long) is the same name as the system's other 8-bit encoding writes it, in
+// which a configuration file may hold it too: on Windows the ANSI code
+// page's, where that differs and holds every character; null otherwise. `parentId` is the process that started it, as the system keeps it
 // (on Linux the parent it has now, which is init or a subreaper once the
 // first has ended); 0 when it has none. Answers false to end the walk.
 struct ProcessEntry {
@@ -360,6 +373,8 @@ struct ProcessEntry {
     uint32_t parentId;
     const char *fileName;
     size_t length;
+    const char *otherName = nullptr;
+    size_t otherLength = 0;
 };
 using ProcessVisitor = bool (*)(void *context, const ProcessEntry &process);
 
@@ -433,7 +448,9 @@ ProcessView processView();
 
 // Receives one top-level window: its 32-bit handle, the process that owns it
 // (0 when unknown), whether it is visible, and its text, cut to at most 63
-// bytes (empty when it has none).
+// bytes (empty when it has none). On Windows it is read as UTF-16 and given
+// in UTF-8, cut between whole characters (a lone surrogate written as WTF-8
+// writes it).
 using WindowVisitor = void (*)(void *context, uint32_t window, uint32_t ownerProcessId, bool visible,
                                const char *title);
 
@@ -486,7 +503,8 @@ extern const Platform kSystem;
 namespace sorvik {
 // Implemented by the library above the platform; the platform's loader entry
 // calls them once per process, when the library is loaded and unloaded.
-// A false attach tells a loader that can refuse a library to refuse it.
+// A false attach leaves the process without a table: no loader is told to
+// refuse the library, so that no other process can fail a program's start.
 // `processEnding` tells a detach that the whole process is going, where the
 // loader says so; the system then reclaims everything itself.
 // Both run inside the loader entry: on POSIX the shared object's constructor

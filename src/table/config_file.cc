@@ -218,13 +218,14 @@ int loadErrorOf(ConfigStop stop) {
 }
 
 int loadConfig(const platform::Platform &platform, const char *path, ProTable *table, ConfigReport *report,
-               FileStamp *stamp) {
+               FileStamp *stamp, bool *held) {
     ConfigReport unusedReport;
     FileStamp unusedStamp;
     if (!report) report = &unusedReport;
     if (!stamp) stamp = &unusedStamp;
     *report = ConfigReport{};
     *stamp = noFile();
+    if (held) *held = false;
     // No C++ allocation: the loader may run with no memory to spare.
     platform::FileText text;
     int error = 0;
@@ -239,6 +240,9 @@ int loadConfig(const platform::Platform &platform, const char *path, ProTable *t
         }
         case platform::ReadResult::absent:
             return 0;
+        case platform::ReadResult::held:
+            if (held) *held = true;
+            break;
         case platform::ReadResult::failed:
             break;
     }
@@ -257,6 +261,7 @@ bool stampFile(const platform::Platform &platform, const char *path, FileStamp *
             *stamp = noFile();
             return true;
         case platform::ReadResult::failed:
+        case platform::ReadResult::held:
             break;
     }
     if (*error == 0) *error = EINVAL;

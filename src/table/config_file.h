@@ -49,9 +49,11 @@ int loadErrorOf(ConfigStop stop);
 // entries or text beyond what it reads, the table then holding what came
 // before and `report` (when given) saying where and why.
 // `stamp`, when given, gets the stamp of what was read (table/file_stamp.h),
-// noFile when there was none.
+// noFile when there was none. `held`, when given, tells whether the file
+// could not be read because another program held it (ReadResult::held),
+// which passes, the error then being EACCES.
 int loadConfig(const platform::Platform &platform, const char *path, ProTable *table,
-               ConfigReport *report = nullptr, FileStamp *stamp = nullptr);
+               ConfigReport *report = nullptr, FileStamp *stamp = nullptr, bool *held = nullptr);
 
 // The stamp of what the file at `path` holds now, read as loadConfig reads
 // it: noFile when nothing is there. False, with `error` saying why, when

@@ -53,9 +53,17 @@ struct ConfigReport {
 // reading ended before the end of the file (`report` says where); 0 when
 // the table started from all of its content, or empty because there was
 // no file. It lasts until the region is built afresh or the file reloaded.
+//
+// `held` is set when another program held the file so that none of it could
+// be read (platform::ReadResult::held, `error` EACCES): a hold that passes.
+// While it is set, calls read the file again, no more than once a steady
+// second (`retryAfter`, on platform::steadyTime's clock), and the first read
+// that gets the file takes its records into the table (table/load_retry.h).
 struct LoadState {
     int32_t error;
     ConfigReport report;
+    uint32_t held;
+    int64_t retryAfter;
 };
 
 // What a configuration file holds, told by its length and a hash of its

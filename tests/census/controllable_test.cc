@@ -140,7 +140,7 @@ TEST_F(ControllableList, MoreThanTheCallersRoomKeepsTheFirstInOrder) {
     EXPECT_EQ(list[SORVIK_MAX_TASKS].taskName[0], '\0') << "written past the caller's room";
 }
 
-TEST_F(ControllableList, AttachesTheLastVisibleWindowAndTheLastVisibleText) {
+TEST_F(ControllableList, AttachesTheLastVisibleWindowWithTextAndThatText) {
     const std::string longText(80, 'a');
     struct Case {
         const char *what;
@@ -152,7 +152,9 @@ TEST_F(ControllableList, AttachesTheLastVisibleWindowAndTheLastVisibleText) {
         {"no window", {}, 0, ""},
         {"only an invisible one", {{100, 7, false, "Hidden"}}, 0, ""},
         {"one visible with text", {{100, 7, true, "Main"}}, 100, "Main"},
-        {"a later visible one without text", {{100, 7, true, "Main"}, {101, 7, true, ""}}, 101, "Main"},
+        {"a later visible one without text", {{100, 7, true, "Main"}, {101, 7, true, ""}}, 100, "Main"},
+        {"an earlier visible one without text", {{100, 7, true, ""}, {101, 7, true, "Main"}}, 101, "Main"},
+        {"two visible without text", {{100, 7, true, ""}, {101, 7, true, ""}}, 101, ""},
         {"two visible with text", {{100, 7, true, "First"}, {101, 7, true, "Second"}}, 101, "Second"},
         {"a later invisible one", {{100, 7, true, "Main"}, {101, 7, false, "Hidden"}}, 100, "Main"},
         {"visible without text only", {{100, 7, true, ""}}, 100, ""},

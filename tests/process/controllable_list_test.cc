@@ -91,8 +91,8 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
     EXPECT_EQ(std::set<std::string>(out.begin() + 1, out.begin() + 3),
               (std::set<std::string>{entry(report, kReport, report.windows[0], "Quarterly"),
                                      entry(upper, test::upperCase(kReport), 0, "")}));
-    EXPECT_EQ(out[3], entry(viewer, kViewer, viewer.windows[1], "Photos"))
-        << "the last visible window, the last visible text";
+    EXPECT_EQ(out[3], entry(viewer, kViewer, viewer.windows[0], "Photos"))
+        << "the last visible window with a title, and that title";
 }
 
 TEST_F(ControllableTaskList, WithoutADisplayListsTheProgramsWithoutWindows) {

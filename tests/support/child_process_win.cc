@@ -33,6 +33,15 @@ bool ended(const Child &child) { return !child.process || WaitForSingleObject(ch
 
 }  // namespace
 
+namespace {
+std::wstring wideOf(const std::string &text) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
+    return wide;
+}
+}  // namespace
+
 Child startChild(const std::vector<std::string> &argv) {
     Child child;
     if (argv.empty()) return child;
@@ -50,14 +59,17 @@ Child startChild(const std::vector<std::string> &argv) {
 
     std::string commandLine = quoted(argv[0]);
     for (size_t i = 1; i < argv.size(); ++i) commandLine += " " + quoted(argv[i]);
-    STARTUPINFOA startup{};
+    // UTF-8 in, so that a program may be started under any name.
+    const std::wstring program = wideOf(argv[0]);
+    std::wstring wideCommandLine = wideOf(commandLine);
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childIn;
     startup.hStdOutput = childOut;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
-    const BOOL created = CreateProcessA(argv[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+    const BOOL created = CreateProcessW(program.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &info);
     CloseHandle(childIn);
     CloseHandle(childOut);

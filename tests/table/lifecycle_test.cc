@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,80 @@ TEST_F(Lifecycle, AttachAfterEveryoneLeftStartsAfresh) {
     EXPECT_EQ(c->attachment.table->proCount, 1);
     EXPECT_STREQ(c->attachment.table->records[0].proName, "other");
     EXPECT_EQ(c->attachment.table->records[0].exeCount, 0);
+}
+
+// A platform on which another program holds the configuration file for as
+// long as the test says, and whose steady clock stands where the test puts it.
+std::atomic<bool> gFileHeld{false};
+std::atomic<int64_t> gSteadyNow{0};
+platform::ReadResult readWhileHeld(const char *path, size_t limit, platform::FileText *text, int *error) {
+    *text = platform::FileText{};
+    if (gFileHeld) {
+        *error = EACCES;
+        return platform::ReadResult::held;
+    }
+    return platform::kSystem.readFile(path, limit, text, error);
+}
+int64_t steadyNow() { return gSteadyNow; }
+const platform::Platform kHeldFilePlatform = [] {
+    platform::Platform held = platform::kSystem;
+    held.readFile = readWhileHeld;
+    held.steadyTime = steadyNow;
+    return held;
+}();
+
+// A file held by another program when the table is built leaves the table
+// without its records and refuses every save, telling why; the calls read it
+// again, once a steady second, and the first that gets it takes its records
+// in, with what was added meanwhile after them, which the next save writes.
+TEST_F(Lifecycle, AFileHeldAtTheBuildIsTakenInByALaterCall) {
+    const std::string file = configLine("viewer 0 1 0 0") + configLine("other 2 3 4 5");
+    scratch.writeConfig(file);
+    gFileHeld = true;
+    gSteadyNow = 1000;
+    Client *c = &clients[0];
+    ASSERT_TRUE(attach(c, scratch.site(), kHeldFilePlatform));
+    EXPECT_EQ(c->attachment.journal->load.error, EACCES);
+    EXPECT_EQ(c->attachment.table->proCount, 0);
+    Change change;
+    {
+        TableLock lock(c);
+        change = appendRecord(c, lock.table(), "added", RecordSettings{0, 1, 0, 0});
+    }
+    errno = 0;
+    EXPECT_EQ(finishChange(c, change), kNotSaved);
+    EXPECT_EQ(errno, EACCES);
+    gSteadyNow = 1001;
+    {
+        errno = 0;
+        TableLock lock(c);
+        EXPECT_EQ(lock.table()->proCount, 1) << "still held: nothing changes";
+        EXPECT_EQ(errno, EACCES) << "a call on a table without its file's records says why";
+    }
+    gFileHeld = false;
+    {
+        TableLock lock(c);
+        EXPECT_EQ(lock.table()->proCount, 1) << "one try a steady second";
+    }
+    gSteadyNow = 1002;
+    {
+        errno = 0;
+        TableLock lock(c);
+        ASSERT_EQ(lock.table()->proCount, 3);
+        EXPECT_STREQ(lock.table()->records[0].proName, "viewer");
+        EXPECT_STREQ(lock.table()->records[1].proName, "other");
+        EXPECT_EQ(lock.table()->records[1].userParamB, 5);
+        EXPECT_STREQ(lock.table()->records[2].proName, "added");
+        EXPECT_EQ(errno, 0);
+    }
+    EXPECT_EQ(c->attachment.journal->load.error, 0);
+    EXPECT_EQ(scratch.readConfig(), file) << "taking the file in writes nothing";
+    {
+        TableLock lock(c);
+        change = changeLimits(c, lock.table(), 0, 0, 2);
+    }
+    EXPECT_EQ(finishChange(c, change), kDone);
+    EXPECT_EQ(scratch.readConfig(), "viewer    0\t2   0   0\r\nother    2\t3   4   5\r\nadded    0\t1   0   0\r\n");
 }
 
 #ifndef _WIN32

@@ -171,6 +171,26 @@ TEST_F(Administration, ASaveThatFailsKeepsTheChangeAndTheOldFile) {
     }
 }
 
+// A program that holds the file for a moment, as a scanner does, delays a
+// save but does not fail it, whatever it shares.
+TEST_F(Administration, ASaveWaitsOutAProgramThatHoldsTheFileForAMoment) {
+    const unsigned long sharings[] = {0, 1 /* FILE_SHARE_READ */, 1 | 2 | 4 /* and write, and delete */};
+    int32_t permit = 2;
+    for (const unsigned long sharing : sharings) {
+        SCOPED_TRACE("sharing " + std::to_string(sharing));
+        wintest::Session admin(kProbe);
+        ++permit;
+        {
+            wintest::Held held = wintest::openSharing(kSiteConfig, sharing);
+            ASSERT_TRUE(held.valid());
+            const wintest::LetGoLater letGo(&held, std::chrono::milliseconds(300));
+            EXPECT_EQ(admin.ask("modify viewer 0 " + std::to_string(permit)), "modify viewer 0");
+        }
+        EXPECT_EQ(file(), "SvkReport    1\t2   -1   0\r\nviewer    0\t" + std::to_string(permit) + "   0   0\r\n");
+        EXPECT_EQ(temporariesBesideTheFile(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Administration, ASaveThatFailsTellsWhyInTheCallersErrno) {
     // The DLL loaded into this process, which shares its C runtime's errno.
     for (const Obstacle &c : kObstacles) {

@@ -84,6 +84,58 @@ TEST_F(ControllableTaskList, ListsTheTablesRunningProgramsSortedWithTheirWindows
         << "the visible window, and no title where no visible window has one";
 }
 
+// A program with several visible windows is listed with one of them and
+// that window's own title: the last with a title, else the last.
+TEST_F(ControllableTaskList, GivesAWindowWithItsOwnTitle) {
+    const Copy viewer = startCopy(scratch.directory, "SvkViewer", {"window", "Main", "window", ""});
+    const Copy tool = startCopy(scratch.directory, "Svk_tool", {"window", "", "window", "Tools", "window", ""});
+    ASSERT_EQ(viewer.windows.size(), 2u);
+    ASSERT_EQ(tool.windows.size(), 3u);
+    int status = -2;
+    const std::vector<std::string> out = test::lines(test::runProgram({kProbe, "controlled"}, &status));
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(out.size(), 3u) << ::testing::PrintToString(out);
+    EXPECT_EQ(out[1], tool.entry("Svk_tool", tool.windows[1], "Tools"));
+    EXPECT_EQ(out[2], viewer.entry("SvkViewer", viewer.windows[0], "Main"));
+}
+
+// Names and titles outside ASCII, as Windows shows them: a record counts
+// its program whether the file holds the name in UTF-8 or in the ANSI code
+// page; names that code page cannot hold never read alike; names and titles
+// reach the list in UTF-8.
+TEST_F(ControllableTaskList, NamesAndTitlesOutsideAsciiAreAsWindowsShowsThem) {
+    const std::string pruefung = "Pr\xc3\xbc" "fung";                                 // Prüfung
+    const std::string report = "\xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82";          // отчёт
+    const std::string other = "\xd0\xb0\xd0\xb1\xd0\xb2\xd0\xb3\xd0\xb4";           // абвгд, as long
+    const std::string title = "\xd0\x9a\xd0\xb2\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0\xd0\xbb \xc3\xa9t\xc3\xa9";
+    const Copy first = startCopy(scratch.directory, pruefung, {"window", title});
+    const Copy second = startCopy(scratch.directory, report, {"window", report});
+    ASSERT_EQ(first.windows.size(), 1u);
+    ASSERT_EQ(second.windows.size(), 1u);
+
+    wintest::writeFile(kSiteConfig, pruefung + " 0 1 0 0\r\n" + report + " 0 1 0 0\r\n" + other + " 0 1 0 0\r\n");
+    int status = -2;
+    std::vector<std::string> out =
+        test::lines(test::runProgram({kProbe, "refresh", "exe", "0", "exe", "1", "exe", "2", "controlled"}, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + (out.empty() ? 0 : 1), out.end()),
+              (std::vector<std::string>{"exe 0 1", "exe 1 1", "exe 2 0", "controlled 2",
+                                        first.entry(pruefung, first.windows[0], title),
+                                        second.entry(report, second.windows[0], report)}));
+
+    std::string ansi;
+    if (!wintest::ansiOf(pruefung, &ansi)) {
+        std::printf("the ANSI code page here lacks a letter of the name: the ANSI file is not tried\n");
+        return;
+    }
+    wintest::writeFile(kSiteConfig, ansi + " 0 1 0 0\r\n");
+    out = test::lines(test::runProgram({kProbe, "refresh", "exe", "0", "controlled"}, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::vector<std::string>(out.begin() + (out.empty() ? 0 : 1), out.end()),
+              (std::vector<std::string>{"exe 0 1", "controlled 1", first.entry(pruefung, first.windows[0], title)}))
+        << "the list gives the name as Windows shows it";
+}
+
 TEST_F(ControllableTaskList, IsEmptyWhenNoneOfTheTablesProgramsRuns) {
     const Copy stranger = startCopy(scratch.directory, "SvkStranger", {"window", "Nope"});
     ASSERT_EQ(stranger.windows.size(), 1u);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -86,6 +87,69 @@ TEST(SaveTable, AFailedSaveLeavesTheOldFileAndNoTemporary) {
         EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"Sorvik.sys"});
         wintest::setReadOnly(scratch.configPath, false);
     }
+}
+
+// Scanners, backups and editors hold a file for a moment, some sharing it
+// with nobody: a read and a save wait such a hold out. Each holder here
+// lets go a third of a second after the call began, well within what the
+// calls wait.
+TEST(HeldFile, AReadAndASaveWaitOutAHolderThatLetsGo) {
+    const std::string old = "keep    1\t2   3   4\r\n";
+    const struct Holder {
+        const char *what;
+        unsigned long sharing;
+    } holders[] = {
+        {"shared with nobody", 0},
+        {"shared for reading", FILE_SHARE_READ},
+        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+    };
+    const std::string text = formatConfig(*twoRecords());
+    for (const Holder &h : holders) {
+        SCOPED_TRACE(h.what);
+        wintest::ScratchSite scratch;
+        scratch.writeConfig(old);
+        {
+            wintest::Held held = wintest::openSharing(scratch.configPath, h.sharing);
+            ASSERT_TRUE(held.valid());
+            const wintest::LetGoLater letGo(&held, std::chrono::milliseconds(300));
+            platform::FileText read;
+            int error = 0;
+            EXPECT_EQ(platform::readFile(scratch.configPath.c_str(), 1 << 20, &read, &error), platform::ReadResult::read)
+                << error;
+            EXPECT_EQ(std::string(read.data ? read.data : "", read.size), old);
+            std::free(read.data);
+        }
+        {
+            wintest::Held held = wintest::openSharing(scratch.configPath, h.sharing);
+            ASSERT_TRUE(held.valid());
+            const wintest::LetGoLater letGo(&held, std::chrono::milliseconds(300));
+            int error = 0;
+            EXPECT_TRUE(platform::replaceFile(scratch.configPath.c_str(), text.data(), text.size(), &error)) << error;
+        }
+        EXPECT_EQ(scratch.readConfig(), text);
+        EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"Sorvik.sys"}) << "no temporary left";
+    }
+}
+
+// A hold that outlasts the waiting is told as such, and the file is left
+// as it was.
+TEST(HeldFile, AHoldThatOutlastsTheWaitIsTold) {
+    wintest::ScratchSite scratch;
+    const std::string old = "keep    1\t2   3   4\r\n";
+    scratch.writeConfig(old);
+    const wintest::Held held = wintest::openSharing(scratch.configPath, 0);
+    ASSERT_TRUE(held.valid());
+    platform::FileText read;
+    int error = 0;
+    EXPECT_EQ(platform::readFile(scratch.configPath.c_str(), 1 << 20, &read, &error), platform::ReadResult::held);
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(read.data, nullptr);
+    const std::string text = formatConfig(*twoRecords());
+    error = 0;
+    EXPECT_FALSE(platform::replaceFile(scratch.configPath.c_str(), text.data(), text.size(), &error));
+    EXPECT_EQ(error, EACCES);
+    EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"Sorvik.sys"}) << "no temporary left";
 }
 
 // Each step of the replacement failing in turn, through the calls the save

@@ -2,8 +2,10 @@
 // the test site's DLL and beside the production one.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +75,45 @@ TEST_F(Library, TheNextLoadAfterTheOnlyHolderWasKilledReadsTheFileAgain) {
     EXPECT_EQ(out.find("killed"), std::string::npos) << out;
 }
 
+// The first load meets the file held by a program that shares it with
+// nobody, as a backup tool or a scanner may: a hold of a moment is waited
+// out; one that lasts leaves the table without the file's records and its
+// saves refused (EACCES), until a later call finds the file free and takes
+// it in, what was added meanwhile included, which the next save writes.
+TEST_F(Library, AFileHeldAtTheFirstLoadIsWaitedOutOrTakenInByALaterCall) {
+    wintest::writeFile(kSiteConfig, "viewer 0 1 0 0\r\n");
+    {
+        wintest::Held held = wintest::openSharing(kSiteConfig, 0);
+        ASSERT_TRUE(held.valid());
+        const wintest::LetGoLater letGo(&held, milliseconds(300));
+        EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("count 1\n0|viewer|viewer|min=0|permit=1|"),
+                  std::string::npos);
+    }
+
+    wintest::Held held = wintest::openSharing(kSiteConfig, 0);
+    ASSERT_TRUE(held.valid());
+    wintest::Session program(kProbe);
+    wintest::Session other(kProbe);
+    EXPECT_EQ(program.ask("exe 0"), "exe 0 -1") << "none of the file's records";
+    EXPECT_EQ(program.ask("add newcomer 0 2 -1 0"), "add newcomer 3");
+    EXPECT_EQ(program.ask("errno"), "errno " + std::to_string(EACCES));
+    held = wintest::Held();
+
+    // A call at most a steady second later reads the file again.
+    std::string answer;
+    for (int tries = 0; tries < 100 && (answer = program.ask("exe 1")) != "exe 1 0"; ++tries)
+        std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(answer, "exe 1 0");
+    const std::string seen = wintest::probe(kProbe, {"dump"});
+    EXPECT_NE(seen.find("count 2\n0|viewer|viewer|min=0|permit=1|"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("1|newcomer|newcomer|min=0|permit=2|"), std::string::npos) << seen;
+    EXPECT_EQ(program.ask("login viewer"), "login viewer 1");
+    EXPECT_EQ(other.ask("login viewer"), "login viewer 0") << "the file's permit holds";
+    EXPECT_EQ(program.ask("modify newcomer 0 3"), "modify newcomer 0");
+    EXPECT_EQ(wintest::readFile(kSiteConfig), "viewer    0\t1   0   0\r\nnewcomer    0\t3   -1   0\r\n");
+    EXPECT_EQ(program.ask("logout viewer"), "logout viewer 1");
+}
+
 TEST_F(Library, LoadsAndUnloadsInARunningProcess) {
     wintest::LoadedLibrary dll(SORVIK_TEST_SITE_DLL);
     ASSERT_TRUE(dll.loaded());
@@ -126,15 +167,35 @@ TEST_F(Library, AProcessEndingWhileAThreadIsInACallLeavesTheLockToTheNext) {
     }
 }
 
-TEST_F(Library, TheLoaderRefusesTheDllWhenItsRegionCannotBeMade) {
-    // A mutex under the region's name keeps the mapping from being created,
-    // so the DLL's attach fails and the probe cannot start.
-    const wintest::Held squatter = wintest::namedMutex(kSiteRegion);
-    ASSERT_TRUE(squatter.valid());
-    int status = 0;
-    const std::string out = test::runProgram({kProbe, "dump"}, &status);
-    EXPECT_EQ(status, kDllInitFailed) << out;
-    EXPECT_EQ(out.find("count"), std::string::npos) << out;
+// Another process of the session makes objects under the region's names
+// first, or holds the attach: a program that links the DLL still starts,
+// with the answers of a library that has no table, instead of failing to
+// start (STATUS_DLL_INIT_FAILED) or waiting in the loader for ever.
+TEST_F(Library, NoOtherProcessCanFailOrHangAProgramsStart) {
+    struct Case {
+        const char *what;
+        std::function<wintest::Held()> squat;
+    } cases[] = {
+        {"a mutex under the region's name", [] { return wintest::namedMutex(kSiteRegion); }},
+        {"a 4 KiB mapping under the region's name", [] { return wintest::namedMapping(kSiteRegion, 4096); }},
+        {"the attach's mutex held", [] { return wintest::heldMutex(kSiteRegion + ".attach"); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int status = 0;
+        std::string out;
+        {
+            const wintest::Held squatter = c.squat();
+            ASSERT_TRUE(squatter.valid());
+            out = test::runProgram({kProbe, "dump", "add", "SvkSquatted", "0", "1", "0", "0", "errno"}, &status,
+                                   seconds(30));
+        }
+        EXPECT_EQ(status, 0) << "not " << kDllInitFailed << ": " << out;
+        EXPECT_NE(out.find("count 0\nadd SvkSquatted 2\nerrno "), std::string::npos) << out;
+        EXPECT_EQ(out.find("errno 0\n"), std::string::npos) << "a reason is told: " << out;
+        // Once the squatter is gone, the next program gets the table.
+        EXPECT_NE(wintest::probe(kProbe, {"dump"}).find("count 2\n"), std::string::npos);
+    }
 }
 
 TEST_F(Library, CountsTheRunningCopiesOfAProgram) {

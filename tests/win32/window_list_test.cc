@@ -1,11 +1,14 @@
 // The window list on Windows: a helper process holding top-level windows,
 // visible and hidden, with and without titles, as the walk reports them.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/platform.h"
@@ -67,6 +70,45 @@ TEST(WindowList, GivesEachWindowsOwnerVisibilityAndTitle) {
         EXPECT_EQ(found->second.visible, cases[i].visible);
         EXPECT_EQ(found->second.title, cases[i].reported);
     }
+}
+
+// A window of the calling process whose thread pumps no messages, as a
+// user-interface thread waiting for the worker that makes the call: the
+// walk reads its title without asking that thread, and so returns.
+TEST(WindowList, NeverWaitsForAThreadOfTheCallerThatPumpsNoMessages) {
+    HANDLE made = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(made && release);
+    HWND window = nullptr;
+    std::thread owner([&] {
+        WNDCLASSA description{};
+        description.lpfnWndProc = DefWindowProcA;
+        description.hInstance = GetModuleHandleA(nullptr);
+        description.lpszClassName = "SorvikUnpumped";
+        RegisterClassA(&description);
+        window = CreateWindowExA(0, "SorvikUnpumped", "Svk unpumped", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 120,
+                                 80, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+        SetEvent(made);
+        // Blocks without pumping: no message sent to its window is answered.
+        WaitForSingleObject(release, INFINITE);
+        for (MSG message; PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE);) DispatchMessageA(&message);
+        if (window) DestroyWindow(window);
+    });
+    ASSERT_EQ(WaitForSingleObject(made, 60000), WAIT_OBJECT_0);
+    ASSERT_NE(window, nullptr);
+    auto windows = std::make_shared<std::map<uint32_t, Window>>();
+    const bool returned = test::finishesWithin(test::kPatience, [windows] { platform::listWindows(collect, windows.get()); });
+    EXPECT_TRUE(returned) << "the walk waited for the caller's own window";
+    SetEvent(release);
+    owner.join();
+    if (returned) {
+        const auto found = windows->find(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
+        ASSERT_NE(found, windows->end());
+        EXPECT_EQ(found->second.title, "Svk unpumped");
+        EXPECT_EQ(found->second.owner, static_cast<uint32_t>(GetCurrentProcessId()));
+    }
+    CloseHandle(made);
+    CloseHandle(release);
 }
 
 }  // namespace

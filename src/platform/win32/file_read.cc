@@ -1,7 +1,10 @@
 // Reading the configuration file: only a file on disk is read, opened with
-// every sharing allowed so that nobody else's access is disturbed.
+// every sharing allowed so that nobody else's access is disturbed. Another
+// program's passing hold on it is waited out (passing_violation.h); one
+// that outlasts the tries is told apart from every other failure.
 #include "platform/platform.h"
 #include "platform/win32/errno_of.h"
+#include "platform/win32/passing_violation.h"
 
 #include <windows.h>
 
@@ -9,19 +12,21 @@
 #include <cstdlib>
 
 namespace sorvik::platform {
+namespace {
 
-ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) {
-    *text = FileText{};
+// One try: the file's bytes into `text`, or why not (ERROR_FILE_NOT_FOUND
+// and ERROR_PATH_NOT_FOUND when nothing is there, ERROR_DIRECTORY for a
+// directory).
+DWORD readOnce(const char *path, size_t limit, FileText *text) {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD failure = GetLastError();
-        if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) return ReadResult::absent;
+        if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) return failure;
         // A directory cannot be opened this way; say what it is.
         const DWORD attributes = GetFileAttributesA(path);
-        *error = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? EISDIR
-                                                                                                   : errnoOf(failure);
-        return ReadResult::failed;
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_DIRECTORY
+                                                                                                 : failure;
     }
     DWORD failure = GetFileType(file) == FILE_TYPE_DISK ? ERROR_SUCCESS : ERROR_BAD_FILE_TYPE;
     char *data = nullptr;
@@ -46,14 +51,37 @@ ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) 
         size += got;
     }
     CloseHandle(file);
-    if (failure == ERROR_SUCCESS) {
-        text->data = data;
-        text->size = size < limit ? size : limit;
-        return ReadResult::read;
+    if (failure != ERROR_SUCCESS) {
+        std::free(data);
+        return failure;
     }
-    std::free(data);
-    *error = errnoOf(failure);
-    return ReadResult::failed;
+    text->data = data;
+    text->size = size < limit ? size : limit;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+ReadResult readFile(const char *path, size_t limit, FileText *text, int *error) {
+    *text = FileText{};
+    DWORD failure;
+    for (int tried = 1;; ++tried) {
+        failure = readOnce(path, limit, text);
+        if (!waitOutViolation(failure, tried)) break;
+    }
+    switch (failure) {
+        case ERROR_SUCCESS:
+            return ReadResult::read;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ReadResult::absent;
+        case ERROR_DIRECTORY:
+            *error = EISDIR;
+            return ReadResult::failed;
+        default:
+            *error = errnoOf(failure);
+            return passingViolation(failure) ? ReadResult::held : ReadResult::failed;
+    }
 }
 
 }  // namespace sorvik::platform

@@ -9,9 +9,17 @@
 // file's own security. Temporaries are named
 // ".FILE.sorvik-tmp.PPPPPPPPSSSS", a name nobody gives a file of their own.
 // Failures are told as the C runtime's errno values for Windows' numbers.
+//
+// Another program that holds the old file open for a moment is waited out
+// (passing_violation.h): its sharing violation on the open for writing, and
+// the move, which Windows refuses (access denied, or a sharing violation)
+// while anybody holds the file it would replace, whatever they share. The
+// new file stays written and flushed meanwhile; the save turn keeps other
+// savers away from it.
 #include "platform/platform.h"
 #include "platform/win32/errno_of.h"
 #include "platform/win32/file_calls.h"
+#include "platform/win32/passing_violation.h"
 
 #include <windows.h>
 
@@ -106,11 +114,13 @@ void removeAbandonedTemporaries(const FileCalls &calls, const std::string &path)
 // own security by opening it for writing without changing it. True when
 // there is no file yet.
 bool mayWrite(const char *path, DWORD *failure) {
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    HANDLE file;
+    for (int tried = 1;; ++tried) {
+        file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) break;
         *failure = GetLastError();
-        return *failure == ERROR_FILE_NOT_FOUND;
+        if (!waitOutViolation(*failure, tried)) return *failure == ERROR_FILE_NOT_FOUND;
     }
     const bool disk = GetFileType(file) == FILE_TYPE_DISK;
     CloseHandle(file);
@@ -152,9 +162,12 @@ bool replaceFileWith(const FileCalls &calls, const char *path, const char *data,
         ok = false;
         failure = GetLastError();
     }
-    if (ok && !calls.moveFileEx(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        ok = false;
+    for (int tried = 1; ok; ++tried) {
+        if (calls.moveFileEx(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
         failure = GetLastError();
+        // The file was found writable above, so a refusal now is somebody's hold.
+        const DWORD seen = failure == ERROR_ACCESS_DENIED ? ERROR_SHARING_VIOLATION : failure;
+        if (!waitOutViolation(seen, tried)) ok = false;
     }
     if (!ok) {
         calls.deleteFile(temporary.c_str());

@@ -9,10 +9,23 @@
 // repair the table. The header's mark is written last by the attach that
 // builds the region; an attach that finds the mapping without the mark knows
 // its builder died half-way, and builds it again.
+//
+// Named objects live in a namespace every process of the session may
+// write, and another program may make a name first. So every object is
+// made with a security descriptor that lets nobody but the user who makes
+// it open it (the user is the site: processes of one user share the
+// table), and an object found under a name is taken only when it checks
+// out: a mapping too small for this build's layout or a journal whose
+// header holds another layout is refused (EINVAL: Windows' C runtime has no
+// EUCLEAN), an object owned by anybody but this user too (EACCES), and the
+// process runs with the answers of a library that has no table. Every wait on the objects, the attach's included, has
+// the region's bound.
 #include "platform/platform.h"
 #include "platform/win32/errno_of.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,6 +69,8 @@ struct Sharer {
 struct JournalHeader {
     volatile LONG built;
     volatile LONG lastToken;  // the last token given out
+    volatile LONG tableBytes;  // the layout the builder made, checked by every later attach
+    volatile LONG journalBytes;
     Sharer sharers[kMaxSharers];
 };
 // The mark and the sharers, then the journal.
@@ -138,14 +153,76 @@ void freeSharerSlot(RegionState *state) {
     state->sharer = SharerId{};
 }
 
+// The user this process runs as, and a security descriptor that lets only
+// that user open an object (owner the user; one entry, all access, for the
+// user; inherited entries kept out).
+struct SiteSecurity {
+    char user[SECURITY_MAX_SID_SIZE] = {};
+    PSECURITY_DESCRIPTOR descriptor = nullptr;  // LocalFree'd
+    SECURITY_ATTRIBUTES attributes{};
+    bool known = false;
+};
+
+bool learnSiteSecurity(SiteSecurity *site) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    union {
+        TOKEN_USER user;
+        char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } owner;
+    DWORD got = 0;
+    const bool read = GetTokenInformation(token, TokenUser, &owner, sizeof owner, &got) != 0;
+    CloseHandle(token);
+    if (!read || !CopySid(sizeof site->user, site->user, owner.user.User.Sid)) return false;
+    char *text = nullptr;
+    if (!ConvertSidToStringSidA(site->user, &text)) return false;
+    const std::string sddl = std::string("O:") + text + "D:P(A;;GA;;;" + text + ")";
+    LocalFree(text);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &site->descriptor,
+                                                              nullptr))
+        return false;
+    site->attributes.nLength = sizeof site->attributes;
+    site->attributes.lpSecurityDescriptor = site->descriptor;
+    site->attributes.bInheritHandle = FALSE;
+    site->known = true;
+    return true;
+}
+
+void forgetSiteSecurity(SiteSecurity *site) {
+    if (site->descriptor) LocalFree(site->descriptor);
+    *site = SiteSecurity{};
+}
+
+// Whether an object found under a name belongs to the site's user. One whose
+// owner cannot be read at all is judged by its size and layout alone.
+bool ownedBySite(HANDLE object, const SiteSecurity &site) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return true;
+    const bool ours = owner && EqualSid(owner, const_cast<char *>(site.user));
+    LocalFree(descriptor);
+    return ours;
+}
+
 // Creates or opens a mapping of at least `bytes`; *existed tells which.
-HANDLE createMapping(const std::string &name, size_t bytes, bool *existed) {
+HANDLE createMapping(const std::string &name, size_t bytes, const SiteSecurity &site, bool *existed) {
     const unsigned long long size = bytes;
     SetLastError(ERROR_SUCCESS);
-    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
-                                        static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), name.c_str());
+    HANDLE mapping =
+        CreateFileMappingA(INVALID_HANDLE_VALUE, const_cast<SECURITY_ATTRIBUTES *>(&site.attributes), PAGE_READWRITE,
+                           static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), name.c_str());
     *existed = mapping && GetLastError() == ERROR_ALREADY_EXISTS;
     return mapping;
+}
+
+// Creates or opens a named mutex; *existed tells which.
+HANDLE createMutex(const std::string &name, const SiteSecurity &site, bool *existed) {
+    SetLastError(ERROR_SUCCESS);
+    HANDLE mutex = CreateMutexA(const_cast<SECURITY_ATTRIBUTES *>(&site.attributes), FALSE, name.c_str());
+    *existed = mutex && GetLastError() == ERROR_ALREADY_EXISTS;
+    return mutex;
 }
 
 // Maps the whole mapping; null when it cannot, or when an existing mapping
@@ -156,6 +233,7 @@ void *mapWhole(HANDLE mapping, size_t bytes) {
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(view, &info, sizeof info) != sizeof info || info.RegionSize < bytes) {
         UnmapViewOfFile(view);
+        SetLastError(ERROR_SUCCESS);  // not the system's failure: a form refused
         return nullptr;
     }
     return view;
@@ -166,30 +244,49 @@ bool takeMutex(HANDLE mutex, uint32_t waitMilliseconds) {
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }
 
-// Runs with NAME.attach held.
-bool attachLocked(const std::string &name, BuildRegion build, void *context, SharedRegion *region, bool *givenUp) {
+// Runs with NAME.attach held. *refused tells an object that does not check
+// out from a failure of the system: EACCES for its owner, EINVAL for its form.
+bool attachLocked(const std::string &name, const SiteSecurity &site, BuildRegion build, void *context,
+                  SharedRegion *region, bool *givenUp, int *refused) {
     bool tableExisted = false;
     bool journalExisted = false;
+    bool existed = false;
     RegionState *state = region->state;
-    state->tableMapping = createMapping(name, region->tableBytes, &tableExisted);
-    if (!state->tableMapping) return false;
+    const auto checksOut = [&](HANDLE object, bool found) {
+        if (!found || ownedBySite(object, site)) return true;
+        *refused = EACCES;
+        return false;
+    };
+    state->tableMapping = createMapping(name, region->tableBytes, site, &tableExisted);
+    if (!state->tableMapping || !checksOut(state->tableMapping, tableExisted)) return false;
     region->table = mapWhole(state->tableMapping, region->tableBytes);
-    if (!region->table) return false;
+    if (!region->table) {
+        if (GetLastError() == ERROR_SUCCESS) *refused = EINVAL;
+        return false;
+    }
 
     const size_t journalMappingBytes = kJournalHeader + region->journalBytes;
-    state->journalMapping = createMapping(name + ".journal", journalMappingBytes, &journalExisted);
-    if (!state->journalMapping) return false;
+    state->journalMapping = createMapping(name + ".journal", journalMappingBytes, site, &journalExisted);
+    if (!state->journalMapping || !checksOut(state->journalMapping, journalExisted)) return false;
     state->journalView = mapWhole(state->journalMapping, journalMappingBytes);
-    if (!state->journalView) return false;
+    if (!state->journalView) {
+        if (GetLastError() == ERROR_SUCCESS) *refused = EINVAL;
+        return false;
+    }
     region->journal = static_cast<char *>(state->journalView) + kJournalHeader;
 
-    state->tableLock = CreateMutexA(nullptr, FALSE, (name + ".lock").c_str());
-    if (!state->tableLock) return false;
-    state->saveTurn = CreateMutexA(nullptr, FALSE, (name + ".save").c_str());
-    if (!state->saveTurn) return false;
+    state->tableLock = createMutex(name + ".lock", site, &existed);
+    if (!state->tableLock || !checksOut(state->tableLock, existed)) return false;
+    state->saveTurn = createMutex(name + ".save", site, &existed);
+    if (!state->saveTurn || !checksOut(state->saveTurn, existed)) return false;
 
     auto *header = static_cast<JournalHeader *>(state->journalView);
     if (tableExisted && journalExisted && header->built == kBuiltMark) {
+        if (header->tableBytes != static_cast<LONG>(region->tableBytes) ||
+            header->journalBytes != static_cast<LONG>(region->journalBytes)) {
+            *refused = EINVAL;
+            return false;
+        }
         takeSharerSlot(header, state);
         return true;
     }
@@ -203,6 +300,8 @@ bool attachLocked(const std::string &name, BuildRegion build, void *context, Sha
         return false;
     }
     std::memset(header->sharers, 0, sizeof header->sharers);
+    header->tableBytes = static_cast<LONG>(region->tableBytes);
+    header->journalBytes = static_cast<LONG>(region->journalBytes);
     takeSharerSlot(header, state);
     InterlockedExchange(&header->built, kBuiltMark);
     return true;
@@ -223,25 +322,37 @@ bool openRegion(const char *, const char *name, size_t tableBytes, size_t journa
     region->journalBytes = journalBytes;
     const std::string base(name);
 
-    HANDLE attachMutex = CreateMutexA(nullptr, FALSE, (base + ".attach").c_str());
-    if (!attachMutex) {
+    SiteSecurity site;
+    if (!learnSiteSecurity(&site)) {
         *error = errnoOf(GetLastError());
+        forgetSiteSecurity(&site);
+        closeRegion(region);
+        return false;
+    }
+    bool existed = false;
+    HANDLE attachMutex = createMutex(base + ".attach", site, &existed);
+    if (!attachMutex || (existed && !ownedBySite(attachMutex, site))) {
+        *error = attachMutex ? EACCES : errnoOf(GetLastError());
+        if (attachMutex) CloseHandle(attachMutex);
+        forgetSiteSecurity(&site);
         closeRegion(region);
         return false;
     }
     SetLastError(ERROR_SUCCESS);
     bool givenUp = false;
+    int refused = 0;
     region->waitMilliseconds = waitMilliseconds;
     const bool taken = takeMutex(attachMutex, waitMilliseconds);
-    bool ok = taken && attachLocked(base, build, context, region, &givenUp);
-    // A mapping of another build's smaller layout fails without an error of
-    // the system's own.
+    bool ok = taken && attachLocked(base, site, build, context, region, &givenUp, &refused);
     if (!taken)
         *error = ETIMEDOUT;
+    else if (refused != 0)
+        *error = refused;
     else if (!ok && !givenUp)
         *error = GetLastError() != ERROR_SUCCESS ? errnoOf(GetLastError()) : EINVAL;
     if (taken) ReleaseMutex(attachMutex);
     CloseHandle(attachMutex);
+    forgetSiteSecurity(&site);
     if (!ok) closeRegion(region);
     return ok;
 }

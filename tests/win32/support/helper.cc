@@ -13,6 +13,7 @@
 //   hidden TITLE          creates an invisible one
 //   hold                  prints "holding" and waits for the end of input
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,17 +26,19 @@ namespace {
 
 sorvik::Client gClient;
 
-HWND createWindow(const char *title, bool visible) {
+// A window whose title is the argument as the test passed it (UTF-16, from
+// the wide command line), so that titles outside any code page reach it.
+HWND createWindow(const wchar_t *title, bool visible) {
     static ATOM windowClass = 0;
     if (!windowClass) {
-        WNDCLASSA description{};
-        description.lpfnWndProc = DefWindowProcA;
-        description.hInstance = GetModuleHandleA(nullptr);
-        description.lpszClassName = "SorvikTestWindow";
-        windowClass = RegisterClassA(&description);
+        WNDCLASSW description{};
+        description.lpfnWndProc = DefWindowProcW;
+        description.hInstance = GetModuleHandleW(nullptr);
+        description.lpszClassName = L"SorvikTestWindow";
+        windowClass = RegisterClassW(&description);
     }
-    return CreateWindowExA(0, "SorvikTestWindow", title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), 0, 0,
-                           120, 80, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    return CreateWindowExW(0, L"SorvikTestWindow", title, WS_OVERLAPPEDWINDOW | (visible ? WS_VISIBLE : 0), 0, 0,
+                           120, 80, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
 }
 
 void holdUntilInputEnds() {
@@ -96,7 +99,9 @@ int main(int argc, char **argv) {
             std::printf("incremented\n");
             i += 2;
         } else if ((std::strcmp(command, "window") == 0 || std::strcmp(command, "hidden") == 0) && hasOne) {
-            HWND window = createWindow(argv[i + 1], command[0] == 'w');
+            int count = 0;
+            wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+            HWND window = createWindow(wide && i + 1 < count ? wide[i + 1] : L"", command[0] == 'w');
             std::printf("window %lu\n", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window) & 0xffffffffu));
             if (!window) return 3;
             i += 1;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 namespace sorvik::wintest {
 namespace {
@@ -19,7 +20,27 @@ void closeHandle(void **handle) {
 
 bool fileExists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool copyFile(const std::string &from, const std::string &to) { return CopyFileA(from.c_str(), to.c_str(), FALSE); }
+std::wstring wideOf(const std::string &utf8) {
+    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(units > 0 ? units : 0), L'\0');
+    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), units);
+    return wide;
+}
+
+bool copyFile(const std::string &from, const std::string &to) {
+    return CopyFileW(wideOf(from).c_str(), wideOf(to).c_str(), FALSE);
+}
+
+bool ansiOf(const std::string &utf8, std::string *ansi) {
+    const std::wstring wide = wideOf(utf8);
+    char bytes[512];
+    BOOL lost = FALSE;
+    const int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                                           bytes, sizeof bytes, nullptr, &lost);
+    if (length <= 0 || lost) return false;
+    ansi->assign(bytes, static_cast<size_t>(length));
+    return true;
+}
 
 std::vector<std::string> filesIn(const std::string &directory) {
     std::vector<std::string> names;
@@ -83,7 +104,33 @@ Held openWithoutSharing(const std::string &path) {
     return Held(file == INVALID_HANDLE_VALUE ? nullptr : file);
 }
 
+Held openSharing(const std::string &path, unsigned long sharing) {
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    return Held(file == INVALID_HANDLE_VALUE ? nullptr : file);
+}
+
+struct LetGoLater::Thread {
+    std::thread thread;
+};
+
+LetGoLater::LetGoLater(Held *held, milliseconds after) : thread_(std::make_unique<Thread>()) {
+    thread_->thread = std::thread([held, after] {
+        std::this_thread::sleep_for(after);
+        *held = Held();
+    });
+}
+
+LetGoLater::~LetGoLater() { thread_->thread.join(); }
+
 Held namedMutex(const std::string &name) { return Held(CreateMutexA(nullptr, FALSE, name.c_str())); }
+
+Held heldMutex(const std::string &name) { return Held(CreateMutexA(nullptr, TRUE, name.c_str())); }
+
+Held namedMapping(const std::string &name, size_t bytes) {
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(bytes),
+                                        name.c_str());
+    return Held(mapping);
+}
 
 LoadedLibrary::LoadedLibrary(const std::string &path) : module_(LoadLibraryA(path.c_str())) {}
 

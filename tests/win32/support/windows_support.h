@@ -29,7 +29,10 @@ using test::ScratchSite;
 using test::writeFile;
 
 bool fileExists(const std::string &path);
-bool copyFile(const std::string &from, const std::string &to);
+bool copyFile(const std::string &from, const std::string &to);  // paths in UTF-8
+// `utf8` in the ANSI code page, false when that code page lacks one of its
+// characters.
+bool ansiOf(const std::string &utf8, std::string *ansi);
 // The names of the files in `directory`, sorted.
 std::vector<std::string> filesIn(const std::string &directory);
 bool makeDirectory(const std::string &path);
@@ -62,9 +65,30 @@ class Held {
 // The file opened for reading with neither write nor delete sharing, so
 // that nobody can replace it while held.
 Held openWithoutSharing(const std::string &path);
+// The file opened for reading with the sharing given (FILE_SHARE_* bits;
+// 0 shares it with nobody, so that nobody can even read it), as a scanner,
+// a backup tool or an editor holds it.
+Held openSharing(const std::string &path, unsigned long sharing);
+// Lets go of `held` once `after` has passed, on a thread of its own, while
+// the test goes on; the thread is joined when the object goes.
+class LetGoLater {
+  public:
+    LetGoLater(Held *held, milliseconds after);
+    ~LetGoLater();
+    LetGoLater(const LetGoLater &) = delete;
+    LetGoLater &operator=(const LetGoLater &) = delete;
+
+  private:
+    struct Thread;
+    std::unique_ptr<Thread> thread_;
+};
 // A named mutex: holding one under a region's name keeps a mapping of that
 // name from being created.
 Held namedMutex(const std::string &name);
+// A named mutex this process owns, held until the Held goes.
+Held heldMutex(const std::string &name);
+// A paging-file mapping of `bytes` under `name`.
+Held namedMapping(const std::string &name, size_t bytes);
 
 // A DLL loaded into this process, as LoadLibrary loads it, until unloaded
 // or gone.
