@@ -563,7 +563,20 @@ TEST_F(SorvikctlMetrics, PrometheusReadsEveryRecordWhateverItsName) {
     EXPECT_EQ(metrics.out() + metrics.err(), "");
     Launch printed({"metrics"});
     ASSERT_EQ(printed.wait(), 0) << printed.describe();
-    EXPECT_EQ(printed.out(), test::readFile(file)) << "the same text on standard output";
+    // The same text on standard output, but for the ages, which count the
+    // seconds to each reading and may have passed one between the two.
+    const auto withoutAges = [](const std::string &text) {
+        std::string kept;
+        for (size_t at = 0, end; at < text.size(); at = end + 1) {
+            end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            kept += line.rfind("sorvik_last_active_age_seconds{", 0) == 0 ? line.substr(0, line.rfind(' ')) : line;
+            kept += '\n';
+        }
+        return kept;
+    };
+    EXPECT_EQ(withoutAges(printed.out()), withoutAges(test::readFile(file))) << "the same text on standard output";
 
     const test::JsonValue document = parse(file);
     // The names as the format carries them: valid UTF-8, each stray byte
