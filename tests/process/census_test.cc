@@ -111,16 +111,9 @@ TEST_F(Census, RecountsCountRunningCopies) {
     EXPECT_TRUE(holds(probe({"refresh", "dump"}), "2|" + kLong + "|" + kLong + "|min=0|permit=3|exe=1|"));
 }
 
-// The state letter of a process, from /proc/PID/stat; '?' when it is gone.
-char stateOf(pid_t pid) {
-    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 void awaitState(pid_t pid, char state) {
-    for (int i = 0; i < 500 && stateOf(pid) != state; ++i) usleep(10000);
-    ASSERT_EQ(stateOf(pid), state) << "process " << pid << " never reached state " << state;
+    for (int i = 0; i < 500 && test::processState(pid) != state; ++i) usleep(10000);
+    ASSERT_EQ(test::processState(pid), state) << "process " << pid << " never reached state " << state;
 }
 
 // What happens to programs on every production machine: upgraded while they

@@ -57,15 +57,9 @@ Listing only(const Listing &listing, const std::map<uint32_t, std::string> &ours
     return kept;
 }
 
-char stateOf(pid_t pid) {
-    const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-}
-
 void awaitState(pid_t pid, char state) {
-    for (int i = 0; i < 500 && stateOf(pid) != state; ++i) usleep(10000);
-    ASSERT_EQ(stateOf(pid), state) << "process " << pid << " never reached state " << state;
+    for (int i = 0; i < 500 && test::processState(pid) != state; ++i) usleep(10000);
+    ASSERT_EQ(test::processState(pid), state) << "process " << pid << " never reached state " << state;
 }
 
 std::string census(const std::string &action, int *status) {
