@@ -414,7 +414,10 @@ void listProcesses(benchmark::State &state) {
     };
     for (auto _ : state) {
         seen = 0;
-        sorvik::platform::listProcesses(count, &seen, nullptr);
+        if (sorvik::platform::listProcesses(count, &seen, nullptr) == sorvik::platform::WalkCoverage::failed) {
+            state.SkipWithError("the walk failed");
+            break;
+        }
     }
     state.counters["tasks"] = seen;
 }

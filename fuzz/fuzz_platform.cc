@@ -93,14 +93,12 @@ bool replaceFile(const char *, const char *data, size_t size, int *) {
     return true;
 }
 
-bool listProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
+platform::WalkCoverage listProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
     const std::vector<std::string> &programs = fuzzWorld().programs;
     for (size_t i = 0; i < programs.size(); ++i)
         if (!visit(context, {static_cast<uint32_t>(i + 1), 1, programs[i].data(), programs[i].size()})) break;
-    return true;
+    return platform::WalkCoverage::whole;
 }
-
-platform::ProcessView processView() { return platform::ProcessView{}; }
 
 bool listWindows(platform::WindowVisitor visit, void *context) {
     if (!fuzzWorld().windows) return false;
@@ -136,7 +134,6 @@ const platform::Platform &fuzzPlatform() {
         fuzz.readFile = readFile;
         fuzz.replaceFile = replaceFile;
         fuzz.listProcesses = listProcesses;
-        fuzz.processView = processView;
         fuzz.listWindows = listWindows;
         fuzz.currentTime = currentTime;
         fuzz.steadyTime = steadyTime;

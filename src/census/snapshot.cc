@@ -118,28 +118,23 @@ void takeSnapshot(TaskSnapshot *snapshot, const platform::Platform &platform, co
     snapshot->askSharers = false;
     KeptErrno kept;
     Collect collect{&snapshot->tasks, false, counted};
-    const bool listed = snapshot->tasks.reserve(1024) &&
-                        platform.listProcesses(addToSnapshot, &collect, counted ? wantFullName : nullptr) &&
-                        !collect.outOfMemory;
-    if (!listed) {
-        snapshot->tasks.clear();
-        return;
-    }
-    switch (platform.processView().kind) {
-        case platform::ProcessView::whole:
-            snapshot->coverage = Coverage::complete;
+    const platform::WalkCoverage walked =
+        snapshot->tasks.reserve(1024)
+            ? platform.listProcesses(addToSnapshot, &collect, counted ? wantFullName : nullptr)
+            : platform::WalkCoverage::failed;
+    switch (collect.outOfMemory ? platform::WalkCoverage::failed : walked) {
+        case platform::WalkCoverage::failed:
+            snapshot->tasks.clear();
             break;
-        case platform::ProcessView::hiddenByMount:
+        case platform::WalkCoverage::othersHidden:
             snapshot->coverage = Coverage::partial;
             break;
-        case platform::ProcessView::ownPidNamespace:
+        case platform::WalkCoverage::ownPidNamespace:
             snapshot->coverage = Coverage::complete;
             snapshot->askSharers = true;
             break;
-        case platform::ProcessView::noProc:
-            // With no proc file system at /proc, no list is a census of
-            // this machine's processes.
-            snapshot->tasks.clear();
+        case platform::WalkCoverage::whole:
+            snapshot->coverage = Coverage::complete;
             break;
     }
 }
@@ -157,7 +152,7 @@ int32_t fillTaskList(_TASK_LIST *list, const platform::Platform &platform) {
     KeptErrno kept;
     ListFill fill{list, 0};
     // The list gives the names, so every cut one is looked up in full.
-    if (!platform.listProcesses(addToList, &fill, nullptr)) return 0;
+    if (platform.listProcesses(addToList, &fill, nullptr) == platform::WalkCoverage::failed) return 0;
     return fill.count;
 }
 

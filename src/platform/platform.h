@@ -398,21 +398,38 @@ using CutNameFilter = bool (*)(void *context, const char *cutName, size_t length
 // null, as until then, walks /proc. Windows has none and ignores it.
 void useTaskIterator(const char *pin);
 
+// How much of the machine's processes a walk showed this process.
+enum class WalkCoverage {
+    // It could not show every process it should have: on Linux when /proc
+    // is missing or is not a proc file system, or when /proc or any read in
+    // it failed for a reason other than the process having ended (ENOENT,
+    // ESRCH, or nothing to read): no descriptor left (EMFILE, ENFILE), no
+    // memory (ENOMEM), another user's process closed to this one (EACCES,
+    // under hidepid=1); on Windows when Toolhelp gives no snapshot. Some
+    // processes may have been visited; the caller must not take them for all.
+    failed,
+    // Every process this one may see, through a /proc mounted with hidepid
+    // while this process is neither root nor in the group of its gid=
+    // option: other users' processes were left out, so every process shown
+    // runs, but others may too.
+    othersHidden,
+    // Every process of the PID namespace whose /proc this process sees, one
+    // that is not the machine's first (a container's own): the machine's
+    // whole only where nothing that matters runs outside it.
+    ownPidNamespace,
+    // Every process of the machine.
+    whole,
+};
+
 // Walks the running processes in the platform's order, leaving out those that
 // have no executable of their own (kernel threads) and those that have ended
 // (zombies; a process whose first thread ended while others run still runs).
 // `wantFullName`, with the same `context`, says which cut names are looked up
 // in full; null looks up all of them. Windows has no cut names and never
-// asks.
-// False when the walk could not show every process it should have: on Linux
-// when /proc is missing or is not a proc file system, or when /proc or any
-// read in it failed for a reason other than the process having ended
-// (ENOENT, ESRCH, or nothing to read): no descriptor left (EMFILE, ENFILE),
-// no memory (ENOMEM), another user's process closed to this one (EACCES,
-// under hidepid=1). Some processes may have been visited before a false;
-// the caller must not take them for all. On Windows false when Toolhelp
-// gives no snapshot.
-bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
+// asks. Answers how much of the machine the walk showed, judged from the
+// walk itself and from how /proc was mounted before and after it, so that a
+// remount with hidepid while it ran never passes for a whole view.
+WalkCoverage listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
 
 // How much of the machine's processes listProcesses can show this process,
 // learnt from the system without walking them.
@@ -439,11 +456,11 @@ struct ProcessView {
     long long group = 0;
 };
 
-// This process's view. Reads only /proc/self/mountinfo and /proc/2/stat, so
-// it may be asked by tools outside the library; it never fails, answering
-// noProc when /proc cannot be read at all. Learnt at the first call of each
-// process and kept: a process's mounts and PID namespace are its own, and
-// change under it only by its own doing.
+// This process's view as it is now. Reads only /proc/self/mountinfo and
+// /proc/2/stat, so it may be asked by tools outside the library; it never
+// fails, answering noProc when /proc cannot be read at all. Learnt afresh
+// at each call: an administrator may remount /proc with other options at
+// any time, for every process of the mount namespace.
 ProcessView processView();
 
 // Receives one top-level window: its 32-bit handle, the process that owns it
@@ -488,8 +505,7 @@ struct Platform {
     bool (*handedOutRecords)(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);
     ReadResult (*readFile)(const char *path, size_t limit, FileText *text, int *error);
     bool (*replaceFile)(const char *path, const char *data, size_t size, int *error);
-    bool (*listProcesses)(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
-    ProcessView (*processView)();
+    WalkCoverage (*listProcesses)(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
     bool (*listWindows)(WindowVisitor visit, void *context);
     int64_t (*currentTime)();
     int64_t (*steadyTime)();

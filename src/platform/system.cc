@@ -18,7 +18,6 @@ constinit const Platform kSystem = {
     .readFile = readFile,
     .replaceFile = replaceFile,
     .listProcesses = listProcesses,
-    .processView = processView,
     .listWindows = listWindows,
     .currentTime = currentTime,
     .steadyTime = steadyTime,

@@ -31,14 +31,12 @@ std::vector<FakeProcess> gProcesses;
 std::vector<FakeWindow> gWindows;
 bool gHaveProcesses = true;
 
-bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
-    if (!gHaveProcesses) return false;
+platform::WalkCoverage fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter) {
+    if (!gHaveProcesses) return platform::WalkCoverage::failed;
     for (const FakeProcess &p : gProcesses)
         if (!visit(context, {p.processId, p.parentId, p.exeText.c_str(), p.exeText.size()})) break;
-    return true;
+    return platform::WalkCoverage::whole;
 }
-
-platform::ProcessView wholeView() { return platform::ProcessView{}; }
 
 bool fakeWindows(platform::WindowVisitor visit, void *context) {
     for (const FakeWindow &w : gWindows) visit(context, w.window, w.owner, w.visible, w.title.c_str());
@@ -49,7 +47,6 @@ const platform::Platform &fakePlatform() {
     static const platform::Platform kFake = [] {
         platform::Platform fake = platform::kSystem;
         fake.listProcesses = fakeProcesses;
-        fake.processView = wholeView;
         fake.listWindows = fakeWindows;
         return fake;
     }();

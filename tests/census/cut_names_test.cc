@@ -156,7 +156,8 @@ TEST(CutNames, ASnapshotForSomeNamesLooksUpOnlyTheirs) {
 ProStru *gRenamedDuringWalk = nullptr;
 const char *gNewName = nullptr;
 
-bool renamingSource(platform::ProcessVisitor visit, void *context, platform::CutNameFilter wantFullName) {
+platform::WalkCoverage renamingSource(platform::ProcessVisitor visit, void *context,
+                                      platform::CutNameFilter wantFullName) {
     if (gRenamedDuringWalk) {
         std::strcpy(gRenamedDuringWalk->proName, gNewName);
         gRenamedDuringWalk = nullptr;

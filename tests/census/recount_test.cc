@@ -74,39 +74,41 @@ TEST_F(Recount, CountsBeyondTheFiveHundredthProcess) {
 TEST_F(Recount, OnlyAWholeViewLowersACount) {
     add("report");
     const struct {
-        platform::ProcessView::Kind view;
-        bool fails;
+        platform::WalkCoverage walked;  // what the walk says of itself after visiting
+        bool fails;                     // it fails before visiting any
         int32_t running;  // copies the snapshot shows
         uint32_t stored;
         int32_t after;
     } cases[] = {
-        {platform::ProcessView::whole, false, 1, 4, 1},
-        {platform::ProcessView::whole, false, 5, 4, 5},
-        {platform::ProcessView::whole, true, 1, 4, 4},
-        {platform::ProcessView::whole, true, 0, 0, 0},
-        {platform::ProcessView::hiddenByMount, false, 1, 4, 4},
-        {platform::ProcessView::hiddenByMount, false, 6, 4, 6},
-        {platform::ProcessView::hiddenByMount, true, 6, 4, 4},
-        {platform::ProcessView::noProc, false, 1, 4, 4},
+        {platform::WalkCoverage::whole, false, 1, 4, 1},
+        {platform::WalkCoverage::whole, false, 5, 4, 5},
+        {platform::WalkCoverage::whole, true, 1, 4, 4},
+        {platform::WalkCoverage::whole, true, 0, 0, 0},
+        {platform::WalkCoverage::othersHidden, false, 1, 4, 4},
+        {platform::WalkCoverage::othersHidden, false, 6, 4, 6},
+        {platform::WalkCoverage::othersHidden, true, 6, 4, 4},
+        {platform::WalkCoverage::failed, false, 1, 4, 4},
     };
     for (const auto &c : cases) {
         test::gFakeProcesses.clear();
         for (int32_t i = 0; i < c.running; ++i) test::gFakeProcesses.push_back({static_cast<uint32_t>(10 + i), "report"});
         test::gFakeProcessesFail = c.fails;
-        test::gFakeView = c.view;
+        test::gFakeCoverage = c.walked;
         TaskSnapshot snapshot;
         takeSnapshot(&snapshot, test::fakePlatform());
-        EXPECT_EQ(snapshot.coverage != Coverage::failed, !c.fails && c.view != platform::ProcessView::noProc);
+        EXPECT_EQ(snapshot.coverage != Coverage::failed, !c.fails && c.walked != platform::WalkCoverage::failed);
         test::setRunningCount(&client, 0, c.stored);
         recountOne(&client, table, 0, snapshot);
-        EXPECT_EQ(exe(0), c.after) << "one: view " << c.view << ", fails " << c.fails << ", running " << c.running;
+        EXPECT_EQ(exe(0), c.after) << "one: walked " << static_cast<int>(c.walked) << ", fails " << c.fails
+                                   << ", running " << c.running;
         test::setRunningCount(&client, 0, c.stored);
         const int32_t seen = recountAll(&client, table, snapshot);
-        EXPECT_EQ(exe(0), c.after) << "all: view " << c.view << ", fails " << c.fails << ", running " << c.running;
+        EXPECT_EQ(exe(0), c.after) << "all: walked " << static_cast<int>(c.walked) << ", fails " << c.fails
+                                   << ", running " << c.running;
         EXPECT_EQ(seen, snapshot.coverage == Coverage::failed ? 0 : c.running);
     }
     test::gFakeProcessesFail = false;
-    test::gFakeView = platform::ProcessView::whole;
+    test::gFakeCoverage = platform::WalkCoverage::whole;
 }
 
 TEST_F(Recount, AnEmptyTableChangesNothing) {

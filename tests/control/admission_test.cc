@@ -95,13 +95,13 @@ TEST_F(Admission, AFailedRecountLetsNothingStartAndNothingGo) {
     EXPECT_EQ(table->proCount, 2) << "no record went";
     test::gFakeProcessesFail = false;
     // A partial view keeps the higher count it cannot disprove.
-    test::gFakeView = platform::ProcessView::hiddenByMount;
+    test::gFakeCoverage = platform::WalkCoverage::othersHidden;
     EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}).value, 1);
     EXPECT_EQ(exe(0), 2);
     test::gFakeProcesses = {{10, "app"}, {11, "app"}, {12, "app"}, {13, "app"}, {14, "app"}};
     EXPECT_EQ(runRecounted(&a, {RecountedCall::canExecute, "app"}).value, 0);
     EXPECT_EQ(exe(0), 5) << "but raises it to what it sees";
-    test::gFakeView = platform::ProcessView::whole;
+    test::gFakeCoverage = platform::WalkCoverage::whole;
 }
 
 // What such a process answers is the exported boundary's to say; here, that

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -258,6 +259,35 @@ TEST_F(Census, AViewThatCannotSeeEveryProcessNeverLowersACount) {
         EXPECT_EQ(host.ask("exe 0"), "exe 0 2");
         EXPECT_EQ(probe({"login", name}), "login " + name + " 0\n") << "no slot past the permit";
     }
+}
+
+// How much a walk shows is learnt with the walk: /proc remounted with
+// hidepid after a process first counted, as an administrator may harden a
+// running machine, hides other users' processes from its next walk, which
+// therefore never lowers a count.
+TEST_F(Census, AProcRemountedWithHidepidAfterAProcessFirstCountedIsSeenByItsNextWalk) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for mounts and other users";
+    const std::string name = test::uniqueName("guarded");
+    test::writeFile(test::kSiteConfig, name + " 1 2 0 0\n");
+    sleepers.start(name);
+    sleepers.start(name);
+    ProbeSession host;
+    ASSERT_EQ(host.ask("refresh").rfind("refresh ", 0), 0u);
+    ASSERT_EQ(host.ask("exe 0"), "exe 0 2");
+    // A proc file system of the other user's mount namespace alone, so that
+    // the remount hides nothing from the rest of the machine.
+    ProbeSession limited({}, inOwnMounts("mount -t proc proc /proc", asOtherUser()));
+    ASSERT_EQ(limited.ask("can " + name), "can " + name + " 0") << "it sees both copies at first";
+    const std::string remount = "/usr/bin/nsenter -t " + std::to_string(limited.pid()) +
+                                " -m mount -o remount,hidepid=2,gid=" + std::to_string(otherUser() + 1) + " /proc";
+    ASSERT_EQ(std::system(remount.c_str()), 0) << remount;
+    EXPECT_EQ(limited.ask("is " + name), "is " + name + " 1");
+    EXPECT_EQ(limited.ask("can " + name), "can " + name + " 0");
+    EXPECT_EQ(limited.ask("must " + name), "must " + name + " 0");
+    limited.ask("refresh");
+    EXPECT_EQ(limited.ask("exe 0"), "exe 0 2") << "the count it cannot see through stands";
+    EXPECT_EQ(host.ask("exe 0"), "exe 0 2");
+    EXPECT_EQ(probe({"login", name}), "login " + name + " 0\n") << "no slot past the permit";
 }
 
 // A container's own /proc shows none of the host's processes; while a host

@@ -15,28 +15,26 @@ struct FakeProcess {
     uint32_t parentId = 1;
 };
 
-// What fakeProcesses lists; `fakeProcessesFail` makes it report that no list
-// could be had. `fakeProcessesVisited` counts the processes handed out,
-// `fakeCutNamesShown` those handed out by the first kKernelCut characters of
-// their names, as Linux shows a long name that the walk's filter does not
-// want whole.
-constexpr size_t kKernelCut = 15;
+// What fakeProcesses lists, and how much of the machine it says that is
+// (`gFakeCoverage`, the whole unless a test says otherwise);
+// `fakeProcessesFail` makes it report that no list could be had.
+// `fakeProcessesVisited` counts the processes handed out,
+// `fakeCutNamesShown` those handed out by the first kKernelNameCut
+// characters of their names, as Linux shows a long name that the walk's
+// filter does not want whole.
 extern std::vector<FakeProcess> gFakeProcesses;
 extern bool gFakeProcessesFail;
 extern size_t gFakeProcessesVisited;
 extern size_t gFakeCutNamesShown;
+extern platform::WalkCoverage gFakeCoverage;
 
-bool fakeProcesses(platform::ProcessVisitor visit, void *context, platform::CutNameFilter wantFullName);
+platform::WalkCoverage fakeProcesses(platform::ProcessVisitor visit, void *context,
+                                     platform::CutNameFilter wantFullName);
 
-// What fakeView answers: the whole machine unless a test says otherwise.
-extern platform::ProcessView::Kind gFakeView;
-platform::ProcessView fakeView();
-
-// The system's platform with its process list and view replaced by
-// fakeProcesses and fakeView.
+// The system's platform with its process list replaced by fakeProcesses.
 const platform::Platform &fakePlatform();
 
-// A snapshot of the fake list, through fakeView.
+// A snapshot of the fake list.
 TaskSnapshot fakeSnapshot(const std::vector<FakeProcess> &processes);
 
 }  // namespace sorvik::test

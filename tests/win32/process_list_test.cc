@@ -50,7 +50,7 @@ TEST(ProcessList, NamesRunningCopiesByTheirExecutable) {
     }
 
     std::vector<Seen> seen;
-    ASSERT_TRUE(platform::listProcesses(collect, &seen, nullptr));
+    ASSERT_EQ(platform::listProcesses(collect, &seen, nullptr), platform::WalkCoverage::whole);
     auto list = std::make_unique<_TASK_LIST[]>(SORVIK_MAX_TASKS);
     std::memset(list.get(), 0xab, sizeof(_TASK_LIST) * SORVIK_MAX_TASKS);
     const int32_t count = fillTaskList(list.get(), platform::kSystem);

@@ -18,6 +18,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -294,16 +295,46 @@ bool walkProc(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
     return whole;
 }
 
-bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
+namespace {
+
+// What a view that held before and after a walk says of it; the narrower
+// of the two, should /proc have been remounted meanwhile.
+WalkCoverage coverageThrough(ProcessView::Kind before, ProcessView::Kind after) {
+    const auto coverage = [](ProcessView::Kind view) {
+        switch (view) {
+            case ProcessView::whole:
+                return WalkCoverage::whole;
+            case ProcessView::hiddenByMount:
+                return WalkCoverage::othersHidden;
+            case ProcessView::ownPidNamespace:
+                return WalkCoverage::ownPidNamespace;
+            case ProcessView::noProc:
+                break;
+        }
+        return WalkCoverage::failed;
+    };
+    return std::min(coverage(before), coverage(after));
+}
+
+}  // namespace
+
+WalkCoverage listProcesses(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
+    const ProcessView::Kind before = processView().kind;
+    // With no proc file system at /proc, no list is a census of this
+    // machine's processes.
+    if (before == ProcessView::noProc) return WalkCoverage::failed;
+    bool listed = false;
     switch (listFromTaskIterator(visit, context, wantFullName)) {
         case IteratorListing::listed:
-            return true;
+            listed = true;
+            break;
         case IteratorListing::failed:
-            return false;
+            break;
         case IteratorListing::unavailable:
+            listed = walkProc(visit, context, wantFullName);
             break;
     }
-    return walkProc(visit, context, wantFullName);
+    return listed ? coverageThrough(before, processView().kind) : WalkCoverage::failed;
 }
 
 }  // namespace sorvik::platform

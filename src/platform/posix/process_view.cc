@@ -13,7 +13,6 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +128,9 @@ bool showsKernelThreads() {
     return std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == 0;
 }
 
-ProcessView learnProcessView() {
+}  // namespace
+
+ProcessView processView() {
     ProcessView view;
     // Root sees through hidepid: only whether /proc is a proc file system,
     // and whose, is to be learnt, without the mount table.
@@ -160,26 +161,6 @@ ProcessView learnProcessView() {
         }
     }
     if (!showsKernelThreads()) view.kind = ProcessView::ownPidNamespace;
-    return view;
-}
-
-// The view learnt first, published once: the thread that learns it first
-// writes it, and any thread that finds it still being written learns its
-// own copy meanwhile.
-enum : int { kUnknown, kWriting, kKnown };
-std::atomic<int> gViewState{kUnknown};
-ProcessView gView;
-
-}  // namespace
-
-ProcessView processView() {
-    if (gViewState.load(std::memory_order_acquire) == kKnown) return gView;
-    const ProcessView view = learnProcessView();
-    int expected = kUnknown;
-    if (gViewState.compare_exchange_strong(expected, kWriting, std::memory_order_acquire)) {
-        gView = view;
-        gViewState.store(kKnown, std::memory_order_release);
-    }
     return view;
 }
 

@@ -13,15 +13,16 @@
 
 namespace sorvik::platform {
 
-bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter) {
+// Toolhelp shows every process of the machine to every caller.
+WalkCoverage listProcesses(ProcessVisitor visit, void *context, CutNameFilter) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    if (snapshot == INVALID_HANDLE_VALUE) return WalkCoverage::failed;
     PROCESSENTRY32W entry;
     std::memset(&entry, 0, sizeof entry);
     entry.dwSize = sizeof entry;
     if (!Process32FirstW(snapshot, &entry)) {
         CloseHandle(snapshot);
-        return false;
+        return WalkCoverage::failed;
     }
     do {
         // Process 0 is the idle pseudo-process, which has no executable.
@@ -48,7 +49,7 @@ bool listProcesses(ProcessVisitor visit, void *context, CutNameFilter) {
         if (!visit(context, process)) break;
     } while (Process32NextW(snapshot, &entry));
     CloseHandle(snapshot);
-    return true;
+    return WalkCoverage::whole;
 }
 
 // Windows keeps no task iterator: Toolhelp already lists the processes in one call.
