@@ -94,6 +94,24 @@ int32_t recounted(Call call, RecountedCall::Kind kind, const char *name, const R
 // only when it is not inside one already.
 OuterCall outerCall() { return OuterCall(processClient(), carryOutChange); }
 
+// A note on a record (a liveness stamp, a message, a reset of its run
+// state), which answers 1 once made or kept: `note` on the locked table, or
+// `kind` on `name` (and `text`) kept for the call this thread is inside when
+// made from a handler within one, or for the process's next holder of the
+// lock when the lock could not be had.
+template <typename Note>
+int32_t recordNote(Call call, DeferredChange::Kind kind, const char *name, const char *text, Note note) {
+    if (insideCall()) return fromHandler(call, kind, name, text);
+    OuterCall outer = outerCall();
+    return onTable(
+        call,
+        [&note](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
+            note(client, table);
+            return 1;
+        },
+        kind, name, text);
+}
+
 }  // namespace
 
 Client *processClient() { return &gClient; }
@@ -271,39 +289,21 @@ int32_t SORVIK_CALL IsProcessTableOpen(void) {
 }
 
 int32_t SORVIK_CALL processActive(const char *name) {
-    if (insideCall()) return fromHandler(Call::processActive, DeferredChange::stampActive, name);
-    OuterCall call = outerCall();
-    return onTable(
-        Call::processActive,
-        [name](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
-            stampActive(client, table, name);
-            return 1;
-        },
-        DeferredChange::stampActive, name);
+    return recordNote(Call::processActive, DeferredChange::stampActive, name, nullptr,
+                      [name](Client *client, ProTable *table)
+                          SORVIK_REQUIRES(kTableLock) { stampActive(client, table, name); });
 }
 
 int32_t SORVIK_CALL processMsg(const char *name, const char *text) {
-    if (insideCall()) return fromHandler(Call::processMsg, DeferredChange::leaveMessage, name, text);
-    OuterCall call = outerCall();
-    return onTable(
-        Call::processMsg,
-        [name, text](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
-            leaveMessage(client, table, name, text);
-            return 1;
-        },
-        DeferredChange::leaveMessage, name, text);
+    return recordNote(Call::processMsg, DeferredChange::leaveMessage, name, text,
+                      [name, text](Client *client, ProTable *table)
+                          SORVIK_REQUIRES(kTableLock) { leaveMessage(client, table, name, text); });
 }
 
 int32_t SORVIK_CALL processMsgReset(const char *name) {
-    if (insideCall()) return fromHandler(Call::processMsgReset, DeferredChange::resetRunState, name);
-    OuterCall call = outerCall();
-    return onTable(
-        Call::processMsgReset,
-        [name](Client *client, ProTable *table) SORVIK_REQUIRES(kTableLock) {
-            resetRunState(client, table, name);
-            return 1;
-        },
-        DeferredChange::resetRunState, name);
+    return recordNote(Call::processMsgReset, DeferredChange::resetRunState, name, nullptr,
+                      [name](Client *client, ProTable *table)
+                          SORVIK_REQUIRES(kTableLock) { resetRunState(client, table, name); });
 }
 
 }  // extern "C"
