@@ -423,6 +423,13 @@ void listProcesses(benchmark::State &state) {
 }
 BENCHMARK(listProcesses)->Name("inner/listProcesses");
 
+// Learning how much of the machine a walk shows, which every walk does
+// before and after itself, beside inner/listProcesses.
+void processView(benchmark::State &state) {
+    for (auto _ : state) benchmark::DoNotOptimize(sorvik::platform::processView());
+}
+BENCHMARK(processView)->Name("inner/processView");
+
 // RefreshAllSorvikStr's counting on its own, on a private copy of the
 // table and one snapshot: what the call adds to the snapshot it takes.
 void recountAll(benchmark::State &state) {
