@@ -285,11 +285,13 @@ void noteReloaded(Client *client, const FileStamp &read) {
     std::atomic_ref<uint64_t>(state.saved).store(state.changed, std::memory_order_relaxed);
 }
 
-void saveIfBehind(Client *client, bool wait) {
+void saveIfBehind(Client *client, bool wait, bool retryFailed) {
     CallInProgress call(client);
     if (!call.attached()) return;
     const Unsaved unsaved = unsavedChanges(*client->attachment.journal);
-    if (unsaved.changes == 0 || unsaved.error != 0) return;
+    // A failed save counts its changes as tried: they are behind by its error.
+    const bool failed = unsaved.error != 0;
+    if (failed ? !retryFailed : unsaved.changes == 0) return;
     KeptErrno kept;
     SaveTurnHeld turn(client, wait);
     int error = 0;

@@ -54,8 +54,10 @@ bool saveChange(Client *client, uint64_t change, int *error);
 // them, so that no change the table accepted is lost. With `wait` false it
 // takes the save turn only when it is free at once: a turn held is a save
 // under way, which covers them. A failed save is left to the next change's
-// save, as a failed save always is. errno is left as it was.
-void saveIfBehind(Client *client, bool wait);
+// save, as a failed save always is, unless `retryFailed`: a process letting
+// the region go makes no next change, and may take the table with it. A
+// retry writes over no file edited by hand. errno is left as it was.
+void saveIfBehind(Client *client, bool wait, bool retryFailed = false);
 
 // The changes the table holds that its file does not, and why the last save
 // of them failed (0 when it did not): what `sorvikctl list` reports.

@@ -233,6 +233,38 @@ TEST_F(SaveFailures, ATemporaryThatCouldNotBeRemovedGoesWithTheNextSave) {
     EXPECT_EQ(namesIn(scratch.directory), before) << "the next save removed it";
 }
 
+// A change whose save failed waits in the table for the next save; a
+// process that lets the table go may make no other change, and may be the
+// last to hold it (on Windows the table goes with the last holder), so it
+// tries once more: the change reaches the file once the failure passed,
+// and a file edited by hand meanwhile is still never written over.
+TEST_F(SaveFailures, AProcessLettingTheTableGoSavesAChangeWhoseSaveFailed) {
+    const struct {
+        const char *what;
+        bool editedByHand;
+    } cases[] = {{"the disk was full", false}, {"the disk was full, then the file was edited", true}};
+    int32_t permit = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!table) {
+            ASSERT_TRUE(attach(&client, scratch.site(), breakablePlatform()));
+            table = client.attachment.table;
+        }
+        {
+            CallsRestored restored;
+            gFailure = ENOSPC;
+            failWrite(&gCalls);
+            EXPECT_EQ(change(++permit), kNotSaved);
+        }
+        const std::string saved = formatConfig(*table);
+        const std::string edit = "edited    1\t1   0   0\r\n";
+        if (c.editedByHand) scratch.writeConfig(edit);
+        detach(&client);
+        table = nullptr;
+        EXPECT_EQ(scratch.readConfig(), c.editedByHand ? edit : saved);
+    }
+}
+
 // A child forked in the middle of a save (by a signal handler, say)
 // returns into it with the temporary's descriptor shared: it lets the save
 // go without writing or renaming anything, and the parent's save ends whole.
