@@ -9,6 +9,7 @@
 #include <process.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -127,7 +128,10 @@ TEST_F(MixedWidths, LoginsOfBothWidthsNeverHoldMoreThanThePermit) {
                 std::this_thread::yield();
                 --holding;
                 const std::string out = session.ask("logout " + name_);
-                if (out != "logout " + name_ + " 1") oddAnswers[s] += out + "\n";
+                if (out != "logout " + name_ + " 1") {
+                    oddAnswers[s] += out + "\n";
+                    return;
+                }
             }
         });
     }
@@ -230,10 +234,23 @@ TEST_F(MixedWidths, AHolderKilledInsideACallIsRecoveredByTheOtherWidth) {
             EXPECT_EQ(survivor.ask("login " + name_), "login " + name_ + " 1") << "the slot came back";
             EXPECT_EQ(survivor.ask("logout " + name_), "logout " + name_ + " 1");
 
+            // A call of the other width waits for the lock the killed one
+            // holds, and goes on once it is abandoned.
             auto locker = wintest::startHolding(helperOf(*c.killed), {"attach", kRegion, kConfig, "lock"}, &printed);
             ASSERT_EQ(printed, "attached\nlocked\n");
+            test::ChildGuard waiting(test::startChild({c.survivor->probe, "refresh"}));
+            ASSERT_GT(waiting.pid, 0);
+            test::closeInput(&waiting);
+            std::string line;
+            EXPECT_FALSE(test::readLine(waiting, &line, std::chrono::milliseconds(500)))
+                << "the lock is not one for both widths: " << line;
             test::killChild(locker.get());
-            EXPECT_TRUE(recounted(survivor.ask("refresh"))) << "the lock was abandoned to it";
+            if (line.empty()) {
+                EXPECT_TRUE(test::readLine(waiting, &line)) << "the call did not go on";
+            }
+            EXPECT_TRUE(recounted(line)) << line;
+            EXPECT_EQ(test::waitChild(&waiting), 0);
+            EXPECT_TRUE(recounted(survivor.ask("refresh")));
             EXPECT_EQ(survivor.ask("login " + name_), "login " + name_ + " 1");
             EXPECT_EQ(survivor.ask("logout " + name_), "logout " + name_ + " 1");
         }
