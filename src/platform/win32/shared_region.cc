@@ -87,7 +87,7 @@ static_assert(sizeof(Sharer) == 16, "a sharer is four 32-bit words");
 static_assert(offsetof(JournalHeader, sharers) == 16, "the header's words, then the sharers");
 static_assert(offsetof(JournalHeader, handedOut) == 16 + 16 * kMaxSharers, "the sharers, then their notes");
 static_assert(sizeof(JournalHeader) == 16 + (16 + kMaxHandedOut / 8) * kMaxSharers, "no padding");
-// The mark and the sharers, then the journal.
+// The mark, the sharers and their notes, then the journal.
 constexpr size_t kJournalHeader = (sizeof(JournalHeader) + 63) / 64 * 64;
 
 // When `process` was created, as Windows keeps it.
