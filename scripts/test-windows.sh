@@ -7,6 +7,8 @@
 # for the window tests of both. Where this machine cannot run 32-bit
 # programs at all, which is found out by trying, one line says so and the
 # 64-bit suite runs alone; any other failure of either suite fails the run.
+# The 64-bit tree is given the 32-bit one, whose DLL and caller it checks and
+# whose test site its suite shares with 32-bit callers at the same time.
 # Called by test.sh.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -21,7 +23,8 @@ sorvik_build_tree "$win32" -DCMAKE_TOOLCHAIN_FILE="$SORVIK_ROOT/cmake/mingw-w64-
 echo "== the 32-bit Windows build: $((SECONDS - began)) s"
 began=$SECONDS
 sorvik_build_tree "$win64" -DCMAKE_TOOLCHAIN_FILE="$SORVIK_ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DSORVIK_I686_DLL="$win32/sorvik.dll" -DSORVIK_I686_LINKED_CALLER="$win32/test-site/sorvik_linked_caller.exe"
+  -DSORVIK_I686_DLL="$win32/sorvik.dll" -DSORVIK_I686_LINKED_CALLER="$win32/test-site/sorvik_linked_caller.exe" \
+  -DSORVIK_I686_TREE="$win32"
 echo "== the 64-bit Windows build: $((SECONDS - began)) s"
 
 wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)

@@ -135,12 +135,14 @@ void endSaveTurn(SaveTurn *turn);
 // into record slot `record` (0 .. kMaxHandedOut - 1). The note lasts until
 // every process that holds the attachment has closed it (closeRegion, exec)
 // or ended: the process that took the note and each child forked from it
-// since. False when no note can be taken (no descriptor left, no such locks
-// here, Windows): the slot must then count as handed out for the region's
-// life. handedOutRecords sets in `held` (kMaxHandedOut bits, 32 to a word,
-// lowest first) the slots that some note still covers, on the system's own
-// word, whichever process took it; false when the system cannot tell, and
-// every slot then counts as still held.
+// since (on Windows, which has no fork, until the attachment lets its
+// sharer slot go or its process ends). False when no note can be taken (no
+// descriptor left on POSIX, no sharer slot on Windows): the slot must then
+// count as handed out for the region's life. handedOutRecords sets in
+// `held` (kMaxHandedOut bits, 32 to a word, lowest first) the slots that
+// some note still covers, on the system's own word, whichever process took
+// it; false when the system cannot tell, and every slot then counts as
+// still held.
 constexpr int32_t kMaxHandedOut = 512;
 bool noteHandedOut(SharedRegion *region, int32_t record);
 bool handedOutRecords(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]);

@@ -208,7 +208,7 @@ TEST_F(HandedOut, ExposuresEndWithTheProcessesThatWereHandedThePointers) {
     EXPECT_EQ(lookUp(c, "renamed"), 5) << "the index takes the record back under the name it holds now";
 }
 
-// Where no note can be taken (no descriptor left, Windows), the library
+// Where no note can be taken (no descriptor left), the library
 // cannot tell when the pointer is dropped, and the record stays out of the
 // index for the region's life.
 const platform::Platform kWithoutNotes = [] {

@@ -28,6 +28,7 @@
 #include <sddl.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -66,14 +67,27 @@ struct Sharer {
     volatile LONG createdHigh;
 };
 
+// Beside each sharer slot, the record slots whose pointers were handed to
+// its attachment, a bit each: a note stands while the slot's holder holds
+// it and its process runs, on the system's word, since the pointers are
+// good exactly while the attachment's views are mapped. Only the holder
+// sets its row's bits, under the table lock; whoever takes the slot next
+// clears the row first.
 struct JournalHeader {
     volatile LONG built;
     volatile LONG lastToken;  // the last token given out
     volatile LONG tableBytes;  // the layout the builder made, checked by every later attach
     volatile LONG journalBytes;
     Sharer sharers[kMaxSharers];
+    volatile LONG handedOut[kMaxSharers][kMaxHandedOut / 32];
 };
-// The mark and the sharers, then the journal.
+// Processes of both widths share the header: no field's place may depend on
+// the width.
+static_assert(sizeof(Sharer) == 16, "a sharer is four 32-bit words");
+static_assert(offsetof(JournalHeader, sharers) == 16, "the header's words, then the sharers");
+static_assert(offsetof(JournalHeader, handedOut) == 16 + 16 * kMaxSharers, "the sharers, then their notes");
+static_assert(sizeof(JournalHeader) == 16 + (16 + kMaxHandedOut / 8) * kMaxSharers, "no padding");
+// The mark, the sharers and their notes, then the journal.
 constexpr size_t kJournalHeader = (sizeof(JournalHeader) + 63) / 64 * 64;
 
 // When `process` was created, as Windows keeps it.
@@ -132,6 +146,7 @@ void takeSharerSlot(JournalHeader *header, RegionState *state) {
             if (processLife(processId, holderCreated) != SharerLife::gone) continue;
         }
         if (InterlockedCompareExchange(&s.token, kTaking, seen) != seen) continue;
+        for (volatile LONG &notes : header->handedOut[slot]) InterlockedExchange(&notes, 0);
         s.processId = static_cast<LONG>(self);
         s.createdLow = static_cast<LONG>(created.dwLowDateTime);
         s.createdHigh = static_cast<LONG>(created.dwHighDateTime);
@@ -300,6 +315,7 @@ bool attachLocked(const std::string &name, const SiteSecurity &site, BuildRegion
         return false;
     }
     std::memset(header->sharers, 0, sizeof header->sharers);
+    std::memset(const_cast<LONG *>(&header->handedOut[0][0]), 0, sizeof header->handedOut);
     header->tableBytes = static_cast<LONG>(region->tableBytes);
     header->journalBytes = static_cast<LONG>(region->journalBytes);
     takeSharerSlot(header, state);
@@ -464,12 +480,40 @@ SharerState sharerState(SharedRegion *region, SharerId sharer) {
     return answer;
 }
 
-// Which processes still hold a pointer into a record cannot be told here, so
-// no note is taken, and a record handed out stays so for the region's life.
-bool noteHandedOut(SharedRegion *, int32_t) { return false; }
-bool handedOutRecords(SharedRegion *, uint32_t held[kMaxHandedOut / 32]) {
-    for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = ~0u;
-    return false;
+// A note is a bit in the row of this attachment's sharer slot; without a
+// slot none can be taken, and the record counts as handed out for good.
+bool noteHandedOut(SharedRegion *region, int32_t record) {
+    const RegionState *state = region->state;
+    if (!state || !state->journalView || state->sharer.slot == kNoSharer || record < 0 || record >= kMaxHandedOut)
+        return false;
+    auto *header = static_cast<JournalHeader *>(state->journalView);
+    InterlockedOr(&header->handedOut[state->sharer.slot][record / 32], static_cast<LONG>(1u << (record % 32)));
+    return true;
+}
+
+// The notes of every slot whose holder lasts: a slot free, being taken or
+// let go holds no pointer, a process that has ended (or whose id another
+// process now has) neither; one the system will not show counts as holding.
+bool handedOutRecords(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]) {
+    for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = 0;
+    if (!region->state || !region->state->journalView) {
+        for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = ~0u;
+        return false;
+    }
+    const auto *header = static_cast<const JournalHeader *>(region->state->journalView);
+    for (uint16_t slot = 0; slot < kMaxSharers; ++slot) {
+        LONG token;
+        DWORD processId;
+        FILETIME created;
+        if (!readSharer(header, slot, &token, &processId, &created)) continue;
+        uint32_t notes[kMaxHandedOut / 32];
+        uint32_t any = 0;
+        for (int32_t word = 0; word < kMaxHandedOut / 32; ++word)
+            any |= notes[word] = static_cast<uint32_t>(header->handedOut[slot][word]);
+        if (any == 0 || processLife(processId, created) == SharerLife::gone) continue;
+        for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] |= notes[word];
+    }
+    return true;
 }
 
 }  // namespace sorvik::platform

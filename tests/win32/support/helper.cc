@@ -9,6 +9,9 @@
 //   copy-record FROM TO   copies record FROM over record TO
 //   increment I N         N times under the lock: reads record I's exeCount,
 //                         gives up its time slice, writes it back plus one
+//   hand-out FIRST N      is handed records FIRST .. FIRST+N-1 as
+//                         GetProcessStruAt hands them out, keeping the
+//                         pointers for as long as it lives
 //   window TITLE          creates a visible top-level window with that title
 //   hidden TITLE          creates an invisible one
 //   hold                  prints "holding" and waits for the end of input
@@ -21,6 +24,7 @@
 #include <string>
 
 #include "table/attachment.h"
+#include "table/record_lookup.h"
 
 namespace {
 
@@ -97,6 +101,15 @@ int main(int argc, char **argv) {
                 record.exeCount = seen + 1;
             }
             std::printf("incremented\n");
+            i += 2;
+        } else if (std::strcmp(command, "hand-out") == 0 && hasTwo && gClient.attachment.table) {
+            const int first = std::atoi(argv[i + 1]), count = std::atoi(argv[i + 2]);
+            int handed = 0;
+            for (int record = first; record < first + count; ++record) {
+                sorvik::TableLock lock(&gClient);
+                if (lock.table() && sorvik::handOutRecord(&gClient, lock.table(), record)) ++handed;
+            }
+            std::printf("handed out %d\n", handed);
             i += 2;
         } else if ((std::strcmp(command, "window") == 0 || std::strcmp(command, "hidden") == 0) && hasOne) {
             int count = 0;

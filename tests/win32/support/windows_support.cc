@@ -181,6 +181,19 @@ std::string Session::ask(const std::string &command) {
     return line;
 }
 
+std::string Session::ask(const std::string &command, int lines) {
+    std::string all, line;
+    if (!test::writeInput(child_, command + "\n")) ADD_FAILURE() << "cannot send " << command;
+    for (int i = 0; i < lines; ++i) {
+        if (!test::readLine(child_, &line)) {
+            ADD_FAILURE() << "no line " << i + 1 << " of " << lines << " answering " << command;
+            break;
+        }
+        all += line + "\n";
+    }
+    return all;
+}
+
 std::string probe(const std::string &program, const std::vector<std::string> &commands) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), commands.begin(), commands.end());

@@ -129,6 +129,9 @@ class Session {
     // Sends one command and gives the one line it answers; a test failure
     // when no line comes within kPatience.
     std::string ask(const std::string &command);
+    // Sends one command and gives the `lines` lines it answers, each with
+    // its newline.
+    std::string ask(const std::string &command, int lines);
     uint32_t processId() const { return static_cast<uint32_t>(child_.pid); }
 
   private:
