@@ -21,12 +21,11 @@ void byProcess(RunningCopy *copies, size_t count) {
               [](const RunningCopy &a, const RunningCopy &b) { return a.processId < b.processId; });
 }
 
-void recountInto(Client *client, ProTable *table, int32_t index, RunningCopy *copies, size_t count,
-                 Coverage coverage, const platform::SharerSeats &seats) SORVIK_REQUIRES(kTableLock) {
+void recountInto(Client *client, ProTable *table, const RecordCopies *batch, size_t size, Coverage coverage,
+                 const platform::SharerSeats &seats) SORVIK_REQUIRES(kTableLock) {
     Attachment &attachment = client->attachment;
-    byProcess(copies, count);
-    recountTally(&attachment.journal->tallies, table, index, copies, count, coverage, seats, *attachment.platform,
-                 &attachment.region);
+    recountTallies(&attachment.journal->tallies, table, batch, size, coverage, seats, *attachment.platform,
+                   &attachment.region);
 }
 
 // What a recount of every record answers: the processes it saw, at most as
@@ -53,8 +52,10 @@ void recountOne(Client *client, ProTable *table, int32_t index, const TaskSnapsh
         if (names.holds(fieldView(task.taskName, sizeof task.taskName)) ||
             (task.otherName[0] != '\0' && names.holds(fieldView(task.otherName, sizeof task.otherName))))
             copies[count++] = copyOf(task);
+    byProcess(copies, count);
     client->attachment.platform->readSharers(&client->attachment.region, seats.get());
-    recountInto(client, table, index, copies, count, snapshot.coverage, *seats.get());
+    const RecordCopies batch{index, copies, count};
+    recountInto(client, table, &batch, 1, snapshot.coverage, *seats.get());
     std::free(copies);
 }
 
@@ -92,10 +93,17 @@ int32_t recountAll(Client *client, ProTable *table, const TaskSnapshot &snapshot
                 if (name[0] != '\0')
                     index.get()->forEachRecord(fieldView(name, sizeof task.taskName),
                                                [&](int32_t r) { copies[--end[r]] = copyOf(task); });
-        client->attachment.platform->readSharers(&client->attachment.region, seats.get());
-        for (size_t r = 0; r < records; ++r)
-            recountInto(client, table, static_cast<int32_t>(r), copies + start[r], start[r + 1] - start[r],
-                        snapshot.coverage, *seats.get());
+        RecordCopies *batch = static_cast<RecordCopies *>(std::malloc(sizeof(RecordCopies) * (records + 1)));
+        ready = batch != nullptr;
+        if (ready) {
+            for (size_t r = 0; r < records; ++r) {
+                batch[r] = RecordCopies{static_cast<int32_t>(r), copies + start[r], start[r + 1] - start[r]};
+                byProcess(copies + start[r], start[r + 1] - start[r]);
+            }
+            client->attachment.platform->readSharers(&client->attachment.region, seats.get());
+            recountInto(client, table, batch, records, snapshot.coverage, *seats.get());
+        }
+        std::free(batch);
     }
     std::free(copies);
     std::free(start);

@@ -72,14 +72,21 @@ void clearCredits(Tallies *tallies, int32_t tally) {
     }
 }
 
-// The sharers in the middle of taking or giving back a slot of `tally`, each
-// with the hold it showed; waited for a moment, since each is a couple of
-// instructions from done unless its thread was stopped or preempted. Those
-// still in the middle afterwards are left in `unsettled`.
+// Which entry of a recount's batch each tally counts for; -1 for a tally
+// outside it.
+struct BatchEntries {
+    int16_t of[kMaxRecords];
+    int32_t entryOf(int32_t tally) const { return validTally(tally) ? of[tally] : -1; }
+};
+
+// The sharers in the middle of taking or giving back a slot of a tally of
+// the batch, each with the hold it showed; waited for a moment, since each
+// is a couple of instructions from done unless its thread was stopped or
+// preempted. Those still in the middle afterwards are left in `unsettled`.
 struct Unsettled {
     bool seat[platform::kMaxSharers] = {};
 };
-void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled, const platform::Platform &platform,
+void settle(Tallies *tallies, const BatchEntries &batch, Unsettled *unsettled, const platform::Platform &platform,
             platform::SharedRegion *region) {
     // Two milliseconds in all: a step takes a few instructions, and a thread
     // preempted in one runs again within a scheduler's tick on a busy
@@ -90,7 +97,7 @@ void settle(Tallies *tallies, int32_t tally, Unsettled *unsettled, const platfor
     for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
         const uint64_t first = holdOf(tallies, seat).load(std::memory_order_acquire);
         const Hold h = Hold::of(first);
-        if ((h.kind != Hold::taking && h.kind != Hold::giving) || h.tally != tally) continue;
+        if ((h.kind != Hold::taking && h.kind != Hold::giving) || batch.entryOf(h.tally) < 0) continue;
         // A sharer that has gone finishes nothing, and counts for nothing.
         if (platform.sharerState(region, {static_cast<uint16_t>(seat), h.token}).life == platform::SharerLife::gone)
             continue;
@@ -373,30 +380,44 @@ bool coveredBy(const RunningCopy *copies, size_t count, uint32_t processId) {
     return false;
 }
 
-// Notes on every live sharer's hold whether the count of `tally` just made
-// counted its process among the copies, keeping a credit of an earlier
-// record, which its login finds first.
-void noteCredits(Tallies *tallies, int32_t tally, int32_t record, const RunningCopy *copies, size_t count,
-                 const platform::SharerSeats &seats) {
+// Notes on every sharer's hold whether a count of the batch just made
+// counted its process among the copies, as a credit of the first record of
+// the batch that did; a credit of an earlier record outside the batch
+// stands, since its login finds that first, and so does one of a record of
+// the batch that counted the process. A complete census only.
+void noteCredits(Tallies *tallies, const BatchEntries &entries, const RecordCopies *batch, const int16_t *tallyOf,
+                 size_t size, const platform::SharerSeats &seats) {
     for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
-        const bool copy = seats.processId[seat] != 0 && amongCopies(copies, count, seats.processId[seat]);
+        const uint32_t processId = seats.processId[seat];
+        const auto counts = [&](size_t entry) {
+            return processId != 0 && amongCopies(batch[entry].copies, batch[entry].count, processId);
+        };
+        int32_t first = -1;
+        uint16_t firstTally = 0;
+        for (size_t i = 0; processId != 0 && i < size; ++i) {
+            if (tallyOf[i] >= 0 && (first < 0 || batch[i].record < first) && counts(i)) {
+                first = batch[i].record;
+                firstTally = static_cast<uint16_t>(tallyOf[i]);
+            }
+        }
         std::atomic_ref<uint64_t> hold = holdOf(tallies, seat);
         uint64_t seen = hold.load(std::memory_order_acquire);
         for (;;) {
             Hold h = Hold::of(seen);
-            const bool credited = h.credit && h.creditTally == tally;
-            if (copy) {
-                // Only an idle hold of the seat's present attachment; the
-                // process writes its hold itself in the middle of a step.
-                if (h.kind != Hold::idle || h.token != seats.token[seat] || credited) break;
-                if (h.credit && validTally(h.creditTally)) {
+            const int32_t creditEntry = h.credit ? entries.entryOf(h.creditTally) : -1;
+            // Only an idle hold of the seat's present attachment takes a
+            // credit; the process writes its hold itself in the middle of a
+            // step.
+            if (first >= 0 && h.kind == Hold::idle && h.token == seats.token[seat]) {
+                if (h.credit && h.creditTally == firstTally) break;
+                if (h.credit && creditEntry < 0 && validTally(h.creditTally)) {
                     const int16_t other = recordOfRef(tallies, h.creditTally).load(std::memory_order_relaxed);
-                    if (other >= 0 && other < record) break;
+                    if (other >= 0 && other < first) break;
                 }
                 h.credit = true;
-                h.creditTally = static_cast<uint16_t>(tally);
+                h.creditTally = firstTally;
             } else {
-                if (!credited) break;
+                if (creditEntry < 0 || counts(static_cast<size_t>(creditEntry))) break;
                 h.credit = false;
                 h.creditTally = 0;
             }
@@ -405,38 +426,68 @@ void noteCredits(Tallies *tallies, int32_t tally, int32_t record, const RunningC
     }
 }
 
+// Clears every credit of a tally of the batch.
+void clearBatchCredits(Tallies *tallies, const BatchEntries &entries) {
+    for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
+        std::atomic_ref<uint64_t> hold = holdOf(tallies, seat);
+        uint64_t seen = hold.load(std::memory_order_relaxed);
+        for (;;) {
+            Hold h = Hold::of(seen);
+            if (!h.credit || entries.entryOf(h.creditTally) < 0) break;
+            h.credit = false;
+            h.creditTally = 0;
+            if (hold.compare_exchange_weak(seen, h.word(), std::memory_order_relaxed)) break;
+        }
+    }
+}
+
 }  // namespace
 
-void recountTally(Tallies *tallies, ProTable *table, int32_t record, const RunningCopy *copies, size_t copyCount,
-                  Coverage coverage, const platform::SharerSeats &seats, const platform::Platform &platform,
-                  platform::SharedRegion *region) {
-    int16_t tally;
-    uint16_t tag;
-    if (coverage == Coverage::failed || !tallyOfRecord(tallies, table, record, &tally, &tag)) return;
-    const TallyWord before = freeze(tallies, tally);
+void recountTallies(Tallies *tallies, ProTable *table, const RecordCopies *batch, size_t size, Coverage coverage,
+                    const platform::SharerSeats &seats, const platform::Platform &platform,
+                    platform::SharedRegion *region) {
+    if (coverage == Coverage::failed || size == 0) return;
+    BatchEntries entries;
+    for (int16_t &e : entries.of) e = -1;
+    int16_t tallyOf[kMaxRecords];
+    uint64_t before[kMaxRecords];
+    uint64_t counted[kMaxRecords];
+    for (size_t i = 0; i < size && i < static_cast<size_t>(kMaxRecords); ++i) {
+        uint16_t tag;
+        tallyOf[i] = -1;
+        if (!tallyOfRecord(tallies, table, batch[i].record, &tallyOf[i], &tag)) continue;
+        entries.of[tallyOf[i]] = static_cast<int16_t>(i);
+        before[i] = freeze(tallies, tallyOf[i]).word();
+        counted[i] = batch[i].count;
+    }
     Unsettled unsettled;
-    settle(tallies, tally, &unsettled, platform, region);
-    uint64_t count = copyCount;
+    settle(tallies, entries, &unsettled, platform, region);
     for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
         const Hold h = Hold::of(holdOf(tallies, seat).load(std::memory_order_acquire));
-        if (h.tally != tally || h.kind == Hold::idle) continue;
+        if (h.kind == Hold::idle) continue;
+        const int32_t entry = entries.entryOf(h.tally);
+        if (entry < 0) continue;
         // A step begun once the tally was frozen cannot end in a change of it.
         if (h.kind == Hold::taking && !unsettled.seat[seat]) continue;
         const platform::SharerState state = platform.sharerState(region, {static_cast<uint16_t>(seat), h.token});
         if (state.life == platform::SharerLife::gone) continue;
-        if (!coveredBy(copies, copyCount, state.processId)) ++count;
+        if (!coveredBy(batch[entry].copies, batch[entry].count, state.processId)) ++counted[entry];
     }
-    if (count > kMostInTally) count = kMostInTally;
-    if (coverage == Coverage::partial && before.count > count) count = before.count;
     if (coverage == Coverage::complete)
-        noteCredits(tallies, tally, record, copies, copyCount, seats);
+        noteCredits(tallies, entries, batch, tallyOf, size, seats);
     else
-        clearCredits(tallies, tally);
-    mirror(table, record, static_cast<uint32_t>(count));
-    TallyWord after = before;
-    after.count = static_cast<uint32_t>(count);
-    after.frozen = false;
-    wordOf(tallies, tally).store(after.word(), std::memory_order_release);
+        clearBatchCredits(tallies, entries);
+    for (size_t i = 0; i < size && i < static_cast<size_t>(kMaxRecords); ++i) {
+        if (tallyOf[i] < 0) continue;
+        const TallyWord was = TallyWord::of(before[i]);
+        uint64_t count = counted[i] > kMostInTally ? kMostInTally : counted[i];
+        if (coverage == Coverage::partial && was.count > count) count = was.count;
+        mirror(table, batch[i].record, static_cast<uint32_t>(count));
+        TallyWord after = was;
+        after.count = static_cast<uint32_t>(count);
+        after.frozen = false;
+        wordOf(tallies, tallyOf[i]).store(after.word(), std::memory_order_release);
+    }
 }
 
 void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platform::Platform &platform,
@@ -445,8 +496,11 @@ void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platfor
     uint16_t tag;
     if (!tallyOfRecord(tallies, table, record, &tally, &tag)) return;
     const TallyWord before = freeze(tallies, tally);
+    BatchEntries entries;
+    for (int16_t &e : entries.of) e = -1;
+    entries.of[tally] = 0;
     Unsettled unsettled;
-    settle(tallies, tally, &unsettled, platform, region);
+    settle(tallies, entries, &unsettled, platform, region);
     // Every settled holder gives its slot back; one whose process stopped in
     // the middle of a step keeps it, and counts, since its own next step
     // would undo a release.
@@ -469,7 +523,7 @@ void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platfor
                 break;
         }
     }
-    clearCredits(tallies, tally);
+    clearBatchCredits(tallies, entries);
     mirror(table, record, count);
     TallyWord after = before;
     after.count = count;

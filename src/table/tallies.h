@@ -179,17 +179,26 @@ struct RunningCopy {
 };
 enum class Coverage { failed, partial, complete };
 
-// Sets record `record`'s tally to the copies that run plus its live holders
-// whose copy is not among them, as the header says, and notes the credit of
-// every sharer among the copies, as `seats` names them. A partial census only raises the count; a
-// failed one changes nothing. Waits a moment at most for slot calls in
-// flight on the tally, and counts one that has not finished by then as a
-// holder. `platform` and `region` ask the system whether holders live.
-// `copies` are sorted by process id; `seats` tell which sharer is which
-// process.
-void recountTally(Tallies *tallies, ProTable *table, int32_t record, const RunningCopy *copies, size_t copyCount,
-                  Coverage coverage, const platform::SharerSeats &seats, const platform::Platform &platform,
-                  platform::SharedRegion *region) SORVIK_REQUIRES(kTableLock);
+// The copies that run of one record that a recount counts, sorted by
+// process id.
+struct RecordCopies {
+    int32_t record;
+    const RunningCopy *copies;
+    size_t count;
+};
+
+// Sets the tally of each record of `batch` (`size` distinct records in use)
+// to the copies that run plus its live holders whose copy is not among them,
+// as the header says, and notes the credit of every sharer among the copies,
+// as `seats` names them, for the first record of the batch that counts it.
+// A partial census only raises counts; a failed one changes nothing. Every
+// tally of the batch is frozen first, so that one look at each sharer's hold
+// serves them all. Waits a moment at most for slot calls in flight on them,
+// and counts one that has not finished by then as a holder. `platform` and
+// `region` ask the system whether holders live.
+void recountTallies(Tallies *tallies, ProTable *table, const RecordCopies *batch, size_t size, Coverage coverage,
+                    const platform::SharerSeats &seats, const platform::Platform &platform,
+                    platform::SharedRegion *region) SORVIK_REQUIRES(kTableLock);
 
 // Gives back every slot of record `record`'s tally and sets its count to 0.
 // A holder whose process stopped in the middle of giving its slot back (or
