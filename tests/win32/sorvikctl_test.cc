@@ -1,0 +1,186 @@
+// sorvikctl.exe, the test site's build, run as a person runs it against the
+// test site's real table and file, with copies of the helper program
+// running under the table's names; its exit statuses are Linux's.
+#include <gtest/gtest.h>
+
+#include <process.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/windows_support.h"
+
+namespace sorvik {
+namespace {
+
+const std::string kCtl = SORVIK_TEST_SITE_CTL;
+const std::string kProbe = SORVIK_PROBE;
+const std::string kSiteConfig = SORVIK_TEST_SITE_CONFIG;
+const std::string kRegion = SORVIK_TEST_SITE_REGION;
+const std::string kOriginal = "SvkReport 1 2 -1 0\r\nviewer 0 1 0 0\r\n";
+
+// `base` made unique to this test process, so that no other run's copies
+// are counted.
+std::string uniqueName(const std::string &base) {
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "%05x", static_cast<unsigned>(_getpid()) & 0xfffffu);
+    return base + tag;
+}
+
+bool holds(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// What sorvikctl printed, standard error included, and its exit status.
+struct Ran {
+    std::string output;
+    int status = -1;
+};
+Ran ctl(const std::vector<std::string> &arguments) {
+    std::vector<std::string> argv{kCtl};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Ran ran;
+    ran.output = test::runProgramWithErrors(argv, &ran.status);
+    return ran;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const std::string &word : words) out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+class Sorvikctl : public ::testing::Test {
+  protected:
+    void SetUp() override { wintest::writeFile(kSiteConfig, kOriginal); }
+    void TearDown() override {
+        copies.clear();
+        std::remove(kSiteConfig.c_str());
+    }
+    // A running copy of the helper program as `name`.exe, until the test ends.
+    void startCopy(const std::string &name) {
+        const std::string path = scratch.directory + "\\" + name + ".exe";
+        if (!wintest::fileExists(path)) {
+            EXPECT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), path));
+        }
+        copies.push_back(wintest::startHolding(path, {}, nullptr));
+    }
+
+    wintest::ScratchSite scratch;  // for its directory
+    std::vector<std::unique_ptr<test::ChildGuard>> copies;
+};
+
+// One command of a session at the console, in order: what it answers, what
+// it prints (and must not), and what the file holds after it.
+struct Step {
+    std::vector<std::string> command;
+    int status;
+    std::string prints;
+    std::string lacks;
+    std::string fileHolds;
+    std::string fileLacks;
+};
+
+TEST_F(Sorvikctl, ChangesQuestionsAndListingsRoundTripThroughTheTableAndTheFile) {
+    const std::string copyName = uniqueName("ctlcopy");
+    wintest::writeFile(kSiteConfig, kOriginal + copyName + " 0 1 0 0\r\n");
+    startCopy(copyName);  // one copy, at the permit of 1
+    const Step steps[] = {
+        {{"list"}, 0, copyName, "", "", ""},
+        {{"can-execute", copyName}, 1, "", "", "", ""},
+        {{"is-executing", copyName}, 0, "", "", "", ""},
+        {{"can-execute", "viewer"}, 0, "", "", "", ""},
+        {{"must-reexecute", "SvkReport"}, 0, "", "", "", ""},
+        {{"add", "newcomer", "0", "2", "7", "8"}, 0, "", "", "newcomer", ""},
+        {{"list", "--json"}, 0, "\"name\": \"newcomer\", \"baseName\": \"newcomer\", \"min\": 0, \"permit\": 2", "", "",
+         ""},
+        {{"modify", "newcomer", "1", "3"}, 0, "", "", "newcomer    1\t3   7   8", ""},
+        {{"list", "--json"}, 0, "\"min\": 1, \"permit\": 3, \"running\": 0", "", "", ""},
+        {{"modify", copyName, "0", "0"}, 1, "", "", copyName + "    0\t1", ""},
+        {{"delete", copyName}, 1, "", "", copyName, ""},
+        {{"delete", "newcomer"}, 0, "", "", "", "newcomer"},
+        {{"delete", "newcomer"}, 2, "", "", "", ""},
+        {{"modify", "absent", "0", "1"}, 2, "", "", "", "absent"},
+        {{"controlled", "--json"}, 0, "\"name\": \"" + copyName + ".exe\"", "", "", ""},
+        {{"tasks"}, 0, copyName + ".exe", "", "", ""},
+        {{"metrics"}, 0,
+         "sorvik_running_copies{name=\"" + copyName + "\",index=\"2\"} 1\nsorvik_running_copies{name=\"newcomer\"", "",
+         "", ""},
+        {{"metrics"}, 0, "sorvik_records 3\n", "newcomer", "", ""},
+        {{"watch", "--count", "1"}, 0, copyName, "", "", ""},
+        {{"add"}, 64, "Try 'sorvikctl add --help'", "", "", ""},
+        {{"frobnicate"}, 64, "unknown command 'frobnicate'", "", "", ""},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(joined(step.command));
+        const Ran ran = ctl(step.command);
+        EXPECT_EQ(ran.status, step.status) << ran.output;
+        if (!step.prints.empty()) EXPECT_TRUE(holds(ran.output, step.prints)) << ran.output;
+        if (!step.lacks.empty()) EXPECT_FALSE(holds(ran.output, step.lacks)) << ran.output;
+        const std::string file = wintest::readFile(kSiteConfig);
+        if (!step.fileHolds.empty()) EXPECT_TRUE(holds(file, step.fileHolds)) << file;
+        if (!step.fileLacks.empty()) EXPECT_FALSE(holds(file, step.fileLacks)) << file;
+    }
+}
+
+// Another process keeps the table alive, so that the file's edit reaches it
+// only through the reload.
+TEST_F(Sorvikctl, ReloadTakesAnEditedFileIntoTheTableAndSaysWhatItCannotRead) {
+    wintest::Session program(kProbe);
+    wintest::writeFile(kSiteConfig, kOriginal + "edited 0 4 0 0\r\n");
+    Ran ran = ctl({"list"});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_TRUE(holds(ran.output, "was changed since the table last read or wrote it")) << ran.output;
+    EXPECT_FALSE(holds(ran.output, "edited ")) << ran.output;
+    ran = ctl({"reload"});
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    ran = ctl({"list", "--json"});
+    EXPECT_TRUE(holds(ran.output, "\"name\": \"edited\", \"baseName\": \"edited\", \"min\": 0, \"permit\": 4"))
+        << ran.output;
+    EXPECT_FALSE(holds(ran.output, "was changed since")) << ran.output;
+
+    // A file the reader stops in: nothing changes, and the line is named
+    // from the journal the table keeps.
+    wintest::writeFile(kSiteConfig, kOriginal + "broken 0 x 0 0\r\n");
+    ran = ctl({"reload"});
+    EXPECT_EQ(ran.status, 3) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "line 3")) << ran.output;
+    EXPECT_TRUE(holds(ctl({"list"}).output, "edited")) << "the table kept what it held";
+}
+
+// A file held open with share mode 0 at the first load, past the retries:
+// the table starts without the file's records and refuses every save, and
+// the tool says why instead of showing an empty table as if that were all.
+TEST_F(Sorvikctl, AFileHeldOpenAtTheLoadIsNamedAsTheReasonSavesAreRefused) {
+    wintest::Held held = wintest::openSharing(kSiteConfig, 0);
+    ASSERT_TRUE(held.valid());
+    wintest::Session program(kProbe);  // the first load, which meets the held file
+    Ran ran = ctl({"add", "newcomer", "0", "2"});
+    EXPECT_EQ(ran.status, 3) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "another program held it open without sharing it")) << ran.output;
+    ran = ctl({"list"});
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "the table could not be read from " + kSiteConfig)) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "another program held it open without sharing it")) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "refused saving (result 3)")) << ran.output;
+    held = wintest::Held();
+}
+
+// An object of the region's name that another program made keeps the tool
+// from the table: it exits 69 and says that the object is still held, which
+// on Windows means nothing can be removed; only its holder's end clears it.
+TEST_F(Sorvikctl, AnObjectInTheRegionsWayIsNamedWithWhoHoldsIt) {
+    {
+        const wintest::Held squatter = wintest::namedMapping(kRegion, 4096);
+        ASSERT_TRUE(squatter.valid());
+        const Ran ran = ctl({"list"});
+        EXPECT_EQ(ran.status, 69) << ran.output;
+        EXPECT_TRUE(holds(ran.output, "is too small or holds another layout")) << ran.output;
+        EXPECT_TRUE(holds(ran.output, "a process still holds it")) << ran.output;
+    }
+    const Ran ran = ctl({"list"});
+    EXPECT_EQ(ran.status, 0) << "gone with its last handle:\n" << ran.output;
+}
+
+}  // namespace
+}  // namespace sorvik
