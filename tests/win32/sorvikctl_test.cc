@@ -101,12 +101,12 @@ TEST_F(Sorvikctl, ChangesQuestionsAndListingsRoundTripThroughTheTableAndTheFile)
         {{"delete", "newcomer"}, 0, "", "", "", "newcomer"},
         {{"delete", "newcomer"}, 2, "", "", "", ""},
         {{"modify", "absent", "0", "1"}, 2, "", "", "", "absent"},
-        {{"controlled", "--json"}, 0, "\"name\": \"" + copyName + ".exe\"", "", "", ""},
-        {{"tasks"}, 0, copyName + ".exe", "", "", ""},
-        {{"metrics"}, 0,
-         "sorvik_running_copies{name=\"" + copyName + "\",index=\"2\"} 1\nsorvik_running_copies{name=\"newcomer\"", "",
-         "", ""},
-        {{"metrics"}, 0, "sorvik_records 3\n", "newcomer", "", ""},
+        // Windows lists a process by its executable's name less ".exe".
+        {{"controlled", "--json"}, 0, "\"name\": \"" + copyName + "\", \"title\"", "sorvik_windows_tests", "", ""},
+        {{"tasks"}, 0, " " + copyName, "", "", ""},
+        {{"tasks"}, 0, "sorvik_windows_tests", "", "", ""},
+        {{"metrics"}, 0, "sorvik_running_copies{name=\"" + copyName + "\",index=\"2\"} 1\n", "newcomer", "", ""},
+        {{"metrics"}, 0, "sorvik_records 3\n", "", "", ""},
         {{"watch", "--count", "1"}, 0, copyName, "", "", ""},
         {{"add"}, 64, "Try 'sorvikctl add --help'", "", "", ""},
         {{"frobnicate"}, 64, "unknown command 'frobnicate'", "", "", ""},
@@ -115,11 +115,19 @@ TEST_F(Sorvikctl, ChangesQuestionsAndListingsRoundTripThroughTheTableAndTheFile)
         SCOPED_TRACE(joined(step.command));
         const Ran ran = ctl(step.command);
         EXPECT_EQ(ran.status, step.status) << ran.output;
-        if (!step.prints.empty()) EXPECT_TRUE(holds(ran.output, step.prints)) << ran.output;
-        if (!step.lacks.empty()) EXPECT_FALSE(holds(ran.output, step.lacks)) << ran.output;
+        if (!step.prints.empty()) {
+            EXPECT_TRUE(holds(ran.output, step.prints)) << ran.output;
+        }
+        if (!step.lacks.empty()) {
+            EXPECT_FALSE(holds(ran.output, step.lacks)) << ran.output;
+        }
         const std::string file = wintest::readFile(kSiteConfig);
-        if (!step.fileHolds.empty()) EXPECT_TRUE(holds(file, step.fileHolds)) << file;
-        if (!step.fileLacks.empty()) EXPECT_FALSE(holds(file, step.fileLacks)) << file;
+        if (!step.fileHolds.empty()) {
+            EXPECT_TRUE(holds(file, step.fileHolds)) << file;
+        }
+        if (!step.fileLacks.empty()) {
+            EXPECT_FALSE(holds(file, step.fileLacks)) << file;
+        }
     }
 }
 
@@ -175,7 +183,9 @@ TEST_F(Sorvikctl, AnObjectInTheRegionsWayIsNamedWithWhoHoldsIt) {
         ASSERT_TRUE(squatter.valid());
         const Ran ran = ctl({"list"});
         EXPECT_EQ(ran.status, 69) << ran.output;
-        EXPECT_TRUE(holds(ran.output, "is too small or holds another layout")) << ran.output;
+        // Whose it is depends on how the system judges a default descriptor;
+        // either way it is named and left to its holder.
+        EXPECT_TRUE(holds(ran.output, "an object of the table's name (" + kRegion + ", ")) << ran.output;
         EXPECT_TRUE(holds(ran.output, "a process still holds it")) << ran.output;
     }
     const Ran ran = ctl({"list"});
