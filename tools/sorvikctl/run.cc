@@ -6,14 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#endif
 
 #include "commands.h"
 #include "waits.h"
@@ -22,15 +20,6 @@
 #include "table/names.h"
 
 namespace sorvikctl {
-
-#ifdef _WIN32
-
-int runCommand(const std::string &, const RunWait &, int, int, const std::vector<std::string> &) {
-    std::fprintf(stderr, "sorvikctl run: not available on this system\n");
-    return kRunFailed;
-}
-
-#else
 
 namespace {
 
@@ -313,6 +302,5 @@ int runCommand(const std::string &name, const RunWait &wait, int refusedStatus, 
     return status;
 }
 
-#endif
 
 }  // namespace sorvikctl
