@@ -5,9 +5,11 @@
 
 #include <process.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/windows_support.h"
@@ -190,6 +192,63 @@ TEST_F(Sorvikctl, AnObjectInTheRegionsWayIsNamedWithWhoHoldsIt) {
     }
     const Ran ran = ctl({"list"});
     EXPECT_EQ(ran.status, 0) << "gone with its last handle:\n" << ran.output;
+}
+
+// run takes a slot of the record and holds it by its login while its
+// command runs, whatever the command's own name, and gives it back when the
+// command ends, with the command's status; at the permit it refuses with
+// 250 (or the status asked for) and starts nothing.
+TEST_F(Sorvikctl, RunHoldsASlotWhileItsCommandRunsAndIsRefusedAtThePermit) {
+    const std::string job = uniqueName("runjob");
+    wintest::writeFile(kSiteConfig, kOriginal + job + " 0 1 0 0\r\n");
+    const std::string other = scratch.directory + "\\" + uniqueName("runcmd") + ".exe";
+    ASSERT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), other));
+
+    Ran ran = ctl({"run", job, "--", other, "exit", "7"});
+    EXPECT_EQ(ran.status, 7) << "the command's own status:\n" << ran.output;
+    EXPECT_TRUE(holds(ran.output, "the command's process is named")) << "it does not count as a copy:\n"
+                                                                      << ran.output;
+
+    test::ChildGuard launcher(test::startChildWithErrors({kCtl, "run", job, "--", other, "hold"}));
+    std::string line;
+    while (test::readLine(launcher, &line) && line != "holding") {
+    }
+    ASSERT_EQ(line, "holding");
+    EXPECT_EQ(ctl({"can-execute", job}).status, 1) << "the launcher's slot is taken";
+    EXPECT_TRUE(holds(ctl({"list", "--json"}).output, "\"name\": \"" + job + "\", \"baseName\": \"" + job +
+                                                           "\", \"min\": 0, \"permit\": 1, \"running\": 1"));
+    ran = ctl({"run", job, "--", other, "exit", "0"});
+    EXPECT_EQ(ran.status, 250) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "refused: 1 copy of " + job + " runs, 1 permitted")) << ran.output;
+    EXPECT_EQ(ctl({"run", "--refused-status", "9", job, "--", other, "exit", "0"}).status, 9);
+
+    test::closeInput(&launcher);
+    EXPECT_EQ(test::waitChild(&launcher), 0);
+    EXPECT_EQ(ctl({"can-execute", job}).status, 0) << "the slot was given back";
+    EXPECT_EQ(ctl({"run", job, "--", scratch.directory + "\\absent.exe"}).status, 127);
+}
+
+// The command's whole tree lives in a job that ends with the launcher: a
+// launcher killed outright leaves no copy running beyond its slot.
+TEST_F(Sorvikctl, RunsCommandEndsWithTheLauncher) {
+    const std::string job = uniqueName("treejob");
+    wintest::writeFile(kSiteConfig, kOriginal + job + " 0 1 0 0\r\n");
+    const std::string copy = scratch.directory + "\\" + job + ".exe";
+    ASSERT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), copy));
+    test::ChildGuard launcher(test::startChildWithErrors({kCtl, "run", job, "--", copy, "hold"}));
+    std::string line;
+    while (test::readLine(launcher, &line) && line != "holding") {
+    }
+    ASSERT_EQ(line, "holding");
+    ASSERT_TRUE(holds(ctl({"controlled"}).output, " " + job));
+    test::killChild(&launcher);
+    bool gone = false;
+    for (int tries = 0; tries < 100 && !gone; ++tries) {
+        gone = !holds(ctl({"controlled"}).output, " " + job);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << ctl({"controlled"}).output;
+    EXPECT_EQ(ctl({"can-execute", job}).status, 0) << "the recount frees the slot of a launcher killed";
 }
 
 }  // namespace
