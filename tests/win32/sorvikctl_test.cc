@@ -251,5 +251,53 @@ TEST_F(Sorvikctl, RunsCommandEndsWithTheLauncher) {
     EXPECT_EQ(ctl({"can-execute", job}).status, 0) << "the recount frees the slot of a launcher killed";
 }
 
+// How many processes named `name` run, as the tool lists them.
+int copiesRunning(const std::string &name) {
+    const std::string listed = ctl({"tasks"}).output;
+    int n = 0;
+    for (size_t at = listed.find(" " + name); at != std::string::npos; at = listed.find(" " + name, at + 1)) {
+        const size_t end = at + 1 + name.size();
+        if (end == listed.size() || listed[end] == ' ' || listed[end] == '\r' || listed[end] == '\n') ++n;
+    }
+    return n;
+}
+
+// Waits, a bounded while, until `want` copies of `name` run; how many did
+// at the end.
+int awaitCopies(const std::string &name, int want) {
+    int n = -1;
+    for (int tries = 0; tries < 150 && (n = copiesRunning(name)) != want; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return n;
+}
+
+// keep starts copies up to the record's minimum, each holding a slot,
+// refuses a second keep of the name, ends its newest copy when a copy
+// started otherwise takes the count above the permit (--enforce), leaving
+// that one alone, and takes its own copies with it when it ends.
+TEST_F(Sorvikctl, KeepStartsCopiesUpToTheMinimumAndEndsThoseAboveThePermit) {
+    const std::string job = uniqueName("keepjob");
+    wintest::writeFile(kSiteConfig, kOriginal + job + " 2 2 0 0\r\n");
+    const std::string copy = scratch.directory + "\\" + job + ".exe";
+    ASSERT_TRUE(wintest::copyFile(wintest::besideThisProgram(SORVIK_HELPER), copy));
+    test::ChildGuard keep(
+        test::startChildWithErrors({kCtl, "keep", "--enforce", "--grace", "1", "--backoff", "1:1", job, "--", copy,
+                                    "hold"}));
+    EXPECT_EQ(awaitCopies(job, 2), 2) << "the minimum";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(copiesRunning(job), 2) << "no more than the minimum";
+    EXPECT_TRUE(holds(ctl({"list", "--json"}).output, "\"permit\": 2, \"running\": 2"));
+    const Ran second = ctl({"keep", job, "--", copy, "hold"});
+    EXPECT_EQ(second.status, 75) << second.output;
+
+    startCopy(job);  // a third, above the permit
+    EXPECT_EQ(awaitCopies(job, 2), 2) << "keep's newest ended";
+    EXPECT_EQ(ctl({"can-execute", job}).status, 1);
+    EXPECT_TRUE(holds(ctl({"tasks"}).output, std::to_string(copies.back()->pid) + " ")) << "the copy not keep's";
+
+    test::killChild(&keep);
+    EXPECT_EQ(awaitCopies(job, 1), 1) << "keep's copies end with it, the other one runs on";
+}
+
 }  // namespace
 }  // namespace sorvik
