@@ -9,6 +9,7 @@
 // outlives it, to give the slot back when the command ends. A command in a
 // group of its own would get Ctrl-C not at all (the system switches it off
 // in a new group) and Ctrl-Break twice, from the console and passed on.
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -61,7 +62,9 @@ bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, i
     auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     double pause = 0.01;
     auto lastRecount = start;
-    std::fprintf(stderr, "sorvikctl run: waiting for a slot: %s\n", occupancy(name).c_str());
+    // Said to a person at the console, as on POSIX; a log gets the outcome alone.
+    if (_isatty(_fileno(stderr)))
+        std::fprintf(stderr, "sorvikctl run: waiting for a slot: %s\n", occupancy(name).c_str());
     for (;;) {
         double step = pause;
         if (wait.limit > 0) {
@@ -73,7 +76,8 @@ bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, i
             step = std::min(step, left);
         }
         // In short steps, so that a Ctrl-C ends the wait at once.
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step));
+        const auto until =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(step));
         while (Clock::now() < until && gEvent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (const LONG event = gEvent; event >= 0) {
             *status = eventStatus(event);
