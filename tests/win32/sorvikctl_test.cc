@@ -241,7 +241,8 @@ TEST_F(Sorvikctl, RunsCommandEndsWithTheLauncher) {
     }
     ASSERT_EQ(line, "holding");
     ASSERT_TRUE(holds(ctl({"controlled"}).output, " " + job));
-    test::killChild(&launcher);
+    // The command's input stays open: only the job can end it.
+    ASSERT_TRUE(wintest::terminateOnly(launcher));
     bool gone = false;
     for (int tries = 0; tries < 100 && !gone; ++tries) {
         gone = !holds(ctl({"controlled"}).output, " " + job);
@@ -295,7 +296,7 @@ TEST_F(Sorvikctl, KeepStartsCopiesUpToTheMinimumAndEndsThoseAboveThePermit) {
     EXPECT_EQ(ctl({"can-execute", job}).status, 1);
     EXPECT_TRUE(holds(ctl({"tasks"}).output, std::to_string(copies.back()->pid) + " ")) << "the copy not keep's";
 
-    test::killChild(&keep);
+    ASSERT_TRUE(wintest::terminateOnly(keep));  // its copies' input stays open
     EXPECT_EQ(awaitCopies(job, 1), 1) << "keep's copies end with it, the other one runs on";
 }
 
