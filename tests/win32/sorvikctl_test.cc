@@ -133,6 +133,31 @@ TEST_F(Sorvikctl, ChangesQuestionsAndListingsRoundTripThroughTheTableAndTheFile)
     }
 }
 
+// --output replaces the file whole, as the textfile collector wants it, also
+// over a file that a reader holds open with the sharing readers use.
+TEST_F(Sorvikctl, MetricsReplaceAnOutputFileWhole) {
+    const std::string output = scratch.directory + "\\sorvik.prom";
+    wintest::writeFile(output, "old contents that are much longer than nothing at all\n");
+    Ran ran = ctl({"metrics", "--output", output});
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    std::string written = wintest::readFile(output);
+    EXPECT_TRUE(holds(written, "sorvik_records 2\n")) << written;
+    EXPECT_FALSE(holds(written, "old contents")) << written;
+    {
+        const wintest::Held reader = wintest::openSharing(output, 7);  // read, write and delete sharing
+        ASSERT_TRUE(reader.valid());
+        EXPECT_EQ(ctl({"add", "newcomer", "0", "2"}).status, 0);
+        ran = ctl({"metrics", "--output", output});
+        EXPECT_EQ(ran.status, 0) << ran.output;
+    }
+    written = wintest::readFile(output);
+    EXPECT_TRUE(holds(written, "sorvik_records 3\n")) << written;
+    EXPECT_EQ(wintest::filesIn(scratch.directory), std::vector<std::string>{"sorvik.prom"}) << "no temporary left";
+    ran = ctl({"metrics", "--output", scratch.directory + "\\absent\\sorvik.prom"});
+    EXPECT_EQ(ran.status, 1) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "could not be written")) << ran.output;
+}
+
 // Another process keeps the table alive, so that the file's edit reaches it
 // only through the reload.
 TEST_F(Sorvikctl, ReloadTakesAnEditedFileIntoTheTableAndSaysWhatItCannotRead) {
