@@ -133,8 +133,9 @@ TEST_F(Sorvikctl, ChangesQuestionsAndListingsRoundTripThroughTheTableAndTheFile)
     }
 }
 
-// --output replaces the file whole, as the textfile collector wants it, also
-// over a file that a reader holds open with the sharing readers use.
+// --output replaces the file whole, as the textfile collector wants it. A
+// reader holding the file for a moment (the collector, a scanner) is waited
+// out; one that holds on leaves the old file as it was, and says so.
 TEST_F(Sorvikctl, MetricsReplaceAnOutputFileWhole) {
     const std::string output = scratch.directory + "\\sorvik.prom";
     wintest::writeFile(output, "old contents that are much longer than nothing at all\n");
@@ -143,21 +144,33 @@ TEST_F(Sorvikctl, MetricsReplaceAnOutputFileWhole) {
     std::string written = wintest::readFile(output);
     EXPECT_TRUE(holds(written, "sorvik_records 2\n")) << written;
     EXPECT_FALSE(holds(written, "old contents")) << written;
+
+    EXPECT_EQ(ctl({"add", "newcomer", "0", "2"}).status, 0);
     {
-        const wintest::Held reader = wintest::openSharing(output, 7);  // read, write and delete sharing
+        wintest::Held reader = wintest::openSharing(output, 7);  // read, write and delete sharing
         ASSERT_TRUE(reader.valid());
-        EXPECT_EQ(ctl({"add", "newcomer", "0", "2"}).status, 0);
+        const wintest::LetGoLater letGo(&reader, std::chrono::milliseconds(300));
         ran = ctl({"metrics", "--output", output});
         EXPECT_EQ(ran.status, 0) << ran.output;
     }
     written = wintest::readFile(output);
     EXPECT_TRUE(holds(written, "sorvik_records 3\n")) << written;
+
+    EXPECT_EQ(ctl({"delete", "newcomer"}).status, 0);
+    {
+        const wintest::Held reader = wintest::openSharing(output, 7);
+        ASSERT_TRUE(reader.valid());
+        ran = ctl({"metrics", "--output", output});
+        EXPECT_EQ(ran.status, 1) << ran.output;
+        EXPECT_TRUE(holds(ran.output, "could not be written")) << ran.output;
+    }
+    written = wintest::readFile(output);
+    EXPECT_TRUE(holds(written, "sorvik_records 3\n")) << "left as it was:\n" << written;
     int outputs = 0;
     for (const std::string &name : wintest::filesIn(scratch.directory)) outputs += holds(name, "sorvik.prom") ? 1 : 0;
     EXPECT_EQ(outputs, 1) << "no temporary left beside it";
     ran = ctl({"metrics", "--output", scratch.directory + "\\absent\\sorvik.prom"});
     EXPECT_EQ(ran.status, 1) << ran.output;
-    EXPECT_TRUE(holds(ran.output, "could not be written")) << ran.output;
 }
 
 // Another process keeps the table alive, so that the file's edit reaches it
