@@ -261,9 +261,15 @@ TEST_F(Sorvikctl, RunHoldsASlotWhileItsCommandRunsAndIsRefusedAtThePermit) {
     EXPECT_EQ(ran.status, 250) << ran.output;
     EXPECT_TRUE(holds(ran.output, "refused: 1 copy of " + job + " runs, 1 permitted")) << ran.output;
     EXPECT_EQ(ctl({"run", "--refused-status", "9", job, "--", other, "exit", "0"}).status, 9);
+    ran = ctl({"run", "--wait=0.5", job, "--", other, "exit", "0"});
+    EXPECT_EQ(ran.status, 250) << ran.output;
+    EXPECT_TRUE(holds(ran.output, "gave up after 0.5s")) << ran.output;
 
+    // A launcher that waits takes the slot once the first gives it back.
+    test::ChildGuard waiting(test::startChildWithErrors({kCtl, "run", "--wait", job, "--", other, "exit", "5"}));
     test::closeInput(&launcher);
     EXPECT_EQ(test::waitChild(&launcher), 0);
+    EXPECT_EQ(test::waitChild(&waiting), 5) << "it ran its command once the slot was free";
     EXPECT_EQ(ctl({"can-execute", job}).status, 0) << "the slot was given back";
     EXPECT_EQ(ctl({"run", job, "--", scratch.directory + "\\absent.exe"}).status, 127);
 }
