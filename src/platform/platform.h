@@ -253,15 +253,19 @@ uint32_t attachLockHolder(const char *directory, const char *name);
 // gives beside the table) from `offset` on, copied from outside like
 // lockHolder: without attaching, locking or changing anything; what a tool
 // shows a person, never what it decides by. False when the region's objects
-// cannot be read, are not this library's, or hold fewer bytes. Windows does
-// not read it and answers false.
+// cannot be read, are not this library's, or hold fewer bytes. Windows reads
+// it from the journal's named mapping, opened read-only (`directory` unused).
 bool readJournal(const char *directory, const char *name, void *out, size_t bytes, size_t offset);
 
 // Whether some process holds region `name`, by the kernel's own record of
 // its users (on POSIX a non-blocking exclusive flock of the objects, which
 // every attached process and every attach in progress holds shared or
 // exclusive): unused is proof that nobody does. unknown when it cannot be
-// told (the objects cannot be opened by this process, or Windows).
+// told (the objects cannot be opened by this process). On Windows a named
+// object lasts exactly while some process has a handle to it: inUse when any
+// of the region's objects still exists under its name (the caller's own
+// attachment included), unused when the system finds none of them; nothing
+// there is ever removed by hand.
 enum class RegionUse { unused, inUse, unknown };
 RegionUse regionUse(const char *directory, const char *name);
 

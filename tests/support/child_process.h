@@ -77,6 +77,16 @@ struct ChildGuard : Child {
     ChildGuard &operator=(const ChildGuard &) = delete;
 };
 
+#ifdef _WIN32
+// As startChild, with the program's standard error led into the Child's
+// fromChild too, after its standard output, as a person at a console sees
+// both.
+Child startChildWithErrors(const std::vector<std::string> &argv);
+// As runProgram, with standard error in the text given.
+std::string runProgramWithErrors(const std::vector<std::string> &argv, int *status,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+#endif
+
 #ifndef _WIN32
 // What Linux alone offers: forked children, streams led anywhere, terminals
 // and stopped processes.

@@ -42,7 +42,9 @@ std::wstring wideOf(const std::string &text) {
 }
 }  // namespace
 
-Child startChild(const std::vector<std::string> &argv) {
+namespace {
+
+Child start(const std::vector<std::string> &argv, bool withErrors) {
     Child child;
     if (argv.empty()) return child;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -67,7 +69,7 @@ Child startChild(const std::vector<std::string> &argv) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = childIn;
     startup.hStdOutput = childOut;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = withErrors ? childOut : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION info{};
     const BOOL created = CreateProcessW(program.c_str(), wideCommandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &info);
@@ -84,6 +86,28 @@ Child startChild(const std::vector<std::string> &argv) {
     child.toChild = toChild;
     child.fromChild = fromChild;
     return child;
+}
+
+}  // namespace
+
+Child startChild(const std::vector<std::string> &argv) { return start(argv, false); }
+
+Child startChildWithErrors(const std::vector<std::string> &argv) { return start(argv, true); }
+
+std::string runProgramWithErrors(const std::vector<std::string> &argv, int *status, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    Child child = startChildWithErrors(argv);
+    if (child.pid < 0) {
+        if (status) *status = -1;
+        return "<not started>";
+    }
+    closeInput(&child);
+    const std::string output = readAll(child, limit);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int result = waitChild(&child, left.count() > 0 ? left : std::chrono::milliseconds(1));
+    if (status) *status = result;
+    return output;
 }
 
 bool readLine(const Child &child, std::string *line, std::chrono::milliseconds limit) {

@@ -86,6 +86,14 @@ std::unique_ptr<sorvik::LoadState> loadState() {
 }  // namespace
 
 std::string unreadableReason() {
+    // A file another program held open without sharing it (an editor, a
+    // backup, a virus scanner) past the load's retries: the table lacks its
+    // records until a later call finds the file free and takes it in.
+    const auto held = loadState();
+    if (held && held->held != 0)
+        return "another program held it open without sharing it when the table was loaded, past a second of "
+               "retries (" + std::string(std::strerror(held->error ? held->error : EACCES)) + "); the first call "
+               "of any program that finds it free takes it in";
     const std::string now = unreadableNow();
     if (!now.empty()) return now;
     // The reason the loader met, which the file as it is now does not show

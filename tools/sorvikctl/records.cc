@@ -65,8 +65,15 @@ std::string unstorableReason(std::string_view name) {
     return "";
 }
 
+// Windows takes either slash between directories.
+#ifdef _WIN32
+constexpr const char *kDirectorySeparators = "/\\";
+#else
+constexpr const char *kDirectorySeparators = "/";
+#endif
+
 std::string taskNameOf(const std::string &command) {
-    const size_t slash = command.rfind('/');
+    const size_t slash = command.find_last_of(kDirectorySeparators);
     std::string file = slash == std::string::npos ? command : command.substr(slash + 1);
     const size_t dot = file.rfind('.');
     if (dot != std::string::npos && dot > 0) file.resize(dot);

@@ -15,6 +15,7 @@
 //   window TITLE          creates a visible top-level window with that title
 //   hidden TITLE          creates an invisible one
 //   hold                  prints "holding" and waits for the end of input
+//   exit N                ends at once with status N
 #include <windows.h>
 #include <shellapi.h>
 
@@ -121,6 +122,9 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(command, "hold") == 0) {
             std::printf("holding\n");
             holdUntilInputEnds();
+        } else if (std::strcmp(command, "exit") == 0 && hasOne) {
+            std::fflush(stdout);
+            return std::atoi(argv[i + 1]);
         } else {
             std::fprintf(stderr, "helper: cannot run %s\n", command);
             return 64;

@@ -132,6 +132,12 @@ Held namedMapping(const std::string &name, size_t bytes) {
     return Held(mapping);
 }
 
+bool terminateOnly(const test::Child &child) {
+    if (!child.process) return false;
+    return TerminateProcess(static_cast<HANDLE>(child.process), 1) &&
+           WaitForSingleObject(static_cast<HANDLE>(child.process), 10000) == WAIT_OBJECT_0;
+}
+
 LoadedLibrary::LoadedLibrary(const std::string &path) : module_(LoadLibraryA(path.c_str())) {}
 
 void *LoadedLibrary::find(const char *exportName) const {

@@ -90,6 +90,11 @@ Held heldMutex(const std::string &name);
 // A paging-file mapping of `bytes` under `name`.
 Held namedMapping(const std::string &name, size_t bytes);
 
+// Ends the child's process outright, as a crash would, and waits for its
+// end, leaving its pipes open: whatever it started that shares them sees no
+// end of its input. False when it could not be ended.
+bool terminateOnly(const test::Child &child);
+
 // A DLL loaded into this process, as LoadLibrary loads it, until unloaded
 // or gone.
 class LoadedLibrary {

@@ -1,21 +1,19 @@
-// sorvikctl run: a launcher for programs that do not link the library. It
-// takes the slot in its own process, so that the take is one call under the
-// table's lock and two launchers cannot both pass where one slot is free.
+// sorvikctl run on POSIX: the command in a process group of its own, every
+// signal passed on to it, the terminal handed over while it runs.
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
-#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#endif
 
 #include "commands.h"
+#include "run_slot.h"
 #include "waits.h"
 #include "listing.h"
 #include "records.h"
@@ -23,26 +21,7 @@
 
 namespace sorvikctl {
 
-#ifdef _WIN32
-
-int runCommand(const std::string &, const RunWait &, int, int, const std::vector<std::string> &) {
-    std::fprintf(stderr, "sorvikctl run: not available on this system\n");
-    return kRunFailed;
-}
-
-#else
-
 namespace {
-
-// "2 copies of report_job run, 2 permitted", from the count the table holds.
-std::string occupancy(const std::string &name) {
-    const auto record = findRecord(name);
-    if (!record) return "no record named " + name;
-    const int32_t running = record->fields.exeCount;
-    const std::string copies = running == 0 ? "no copy" : running == 1 ? "1 copy" : std::to_string(running) + " copies";
-    return copies + " of " + name + (running == 1 || running == 0 ? " runs" : " run") + ", " +
-           std::to_string(record->fields.permitExeCount) + " permitted";
-}
 
 double now() {
     timespec t{};
@@ -72,20 +51,6 @@ int sleepUnlessSignalled(const sigset_t &signals, double seconds) {
         // EINTR or a signal that changes nothing: the rest of the wait is not
         // worth measuring to the nanosecond; a shorter sleep only polls sooner.
     }
-}
-
-enum class Try { taken, refused, gaveUp };
-
-// The first try: a recount, through the library's census of every process,
-// then a login, which the count just made admits or refuses. A recount
-// keeps every slot a live launcher holds, so it is made freely. A login
-// that had to wait for the table and gave up is refused, as every call that
-// waited in vain is, but says why.
-Try firstTry(const std::string &name) {
-    processCanExecute(name.c_str());
-    errno = 0;
-    if (processLogIn(name.c_str())) return Try::taken;
-    return errno == ETIMEDOUT ? Try::gaveUp : Try::refused;
 }
 
 // Takes a slot, waiting for one as `wait` says. True when taken (or when no
@@ -269,16 +234,7 @@ sigset_t forwardedSignals() {
 
 int runCommand(const std::string &name, const RunWait &wait, int refusedStatus, int slotFd,
                const std::vector<std::string> &command) {
-    const auto record = findRecord(name);
-    if (!record) {
-        std::fprintf(stderr, "sorvikctl run: no record named %s limits it; starting it without a slot\n",
-                     name.c_str());
-    } else if (!countsAs(taskNameOf(command.front()), *record)) {
-        std::fprintf(stderr,
-                     "sorvikctl run: warning: the command's process is named %s, not %s: this launcher holds its "
-                     "slot while it runs, but a copy started otherwise does not count as %s\n",
-                     taskNameOf(command.front()).c_str(), record->baseName.c_str(), name.c_str());
-    }
+    noteTheName(name, command);
 
     // Blocked from here on, so that a signal can neither end the launcher
     // between taking the slot and giving it back, nor be lost while the
@@ -312,7 +268,5 @@ int runCommand(const std::string &name, const RunWait &wait, int refusedStatus, 
     processLogOut(name.c_str());
     return status;
 }
-
-#endif
 
 }  // namespace sorvikctl

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifndef _WIN32
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -31,7 +30,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#endif
 
 #include "commands.h"
 #include "keep_lock.h"
@@ -39,15 +37,6 @@
 #include "table/names.h"
 
 namespace sorvikctl {
-
-#ifdef _WIN32
-
-int keepRunning(const std::string &, const KeepOptions &, const std::vector<std::string> &) {
-    std::fprintf(stderr, "sorvikctl keep: not available on this system\n");
-    return kRunFailed;
-}
-
-#else
 
 namespace {
 
@@ -681,6 +670,5 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
     return 0;
 }
 
-#endif
 
 }  // namespace sorvikctl
