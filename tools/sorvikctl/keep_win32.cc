@@ -1,6 +1,6 @@
 // sorvikctl keep on Windows: the record's minimum of copies kept running,
 // each started through `sorvikctl run` so that it holds a slot, by the
-// rules keep follows on POSIX (keep.cc): a recount before every start or
+// rules keep follows on POSIX (keep_posix.cc): a recount before every start or
 // stop, a back-off after exits, a pause after a refusal, and with --enforce
 // its newest copies stopped above the permit and all of them when the
 // record goes.
