@@ -32,7 +32,7 @@
 #include <unistd.h>
 
 #include "commands.h"
-#include "keep_lock.h"
+#include "keep_record.h"
 #include "records.h"
 #include "table/names.h"
 
@@ -574,33 +574,8 @@ std::string ownExecutable() {
 }  // namespace
 
 int keepRunning(const std::string &name, const KeepOptions &options, const std::vector<std::string> &command) {
-    const auto record = findRecord(name);
-    if (!record) {
-        std::fprintf(stderr, "sorvikctl keep: no record named %s; add one first (sorvikctl add %s MIN PERMIT)\n",
-                     name.c_str(), name.c_str());
-        return kNoSuchRecord;
-    }
-    // Each copy counts through the slot its run holds; one that ends without
-    // its run, or a copy started otherwise, counts only under the record's
-    // names.
-    const std::string task = taskNameOf(command.front());
-    if (!countsAs(task, *record))
-        std::fprintf(stderr,
-                     "sorvikctl keep: warning: the command's process is named %s, not %s: each copy counts while its "
-                     "run holds its slot, but a copy started otherwise does not count as %s\n",
-                     task.c_str(), record->baseName.c_str(), record->baseName.c_str());
-    const KeepLock lock = takeKeepLock(record->baseName);
-    if (!lock.taken) {
-        if (lock.error != 0) {
-            std::fprintf(stderr, "sorvikctl keep: cannot take the lock %s: %s\n", lock.path.c_str(),
-                         std::strerror(lock.error));
-            return kRunFailed;
-        }
-        const std::string who = lock.holder > 0 ? " (process " + std::to_string(lock.holder) + ")" : "";
-        std::fprintf(stderr, "sorvikctl keep: refused: another keep%s already keeps %s on this machine\n",
-                     who.c_str(), record->baseName.c_str());
-        return kAlreadyKept;
-    }
+    Record record;
+    if (const int refused = takeRecordToKeep(name, command, &record); refused != 0) return refused;
     const std::string self = ownExecutable();
     if (self.empty()) {
         std::fprintf(stderr, "sorvikctl keep: cannot find its own program: %s\n", std::strerror(errno));
@@ -608,17 +583,17 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
     }
 
     Keeper k;
-    k.name = record->baseName;
+    k.name = record.baseName;
     k.options = options;
     k.runLine = runCommandLine(self, k.name, command);
     k.journal = toJournal();
     k.devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     k.pause = options.backoffMin;
-    k.min = record->fields.minExeCount;
-    k.permit = record->fields.permitExeCount;
+    k.min = record.fields.minExeCount;
+    k.permit = record.fields.permitExeCount;
     // What the stamp said before keep started tells nothing of when it
     // changed: its age is counted from now.
-    k.stamp = record->fields.activeTime;
+    k.stamp = record.fields.activeTime;
     k.stampChanged = now();
     k.reported = k.stamp != 0 && k.stamp != -1;
 

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "keep_lock.h"
+#include "wide_text.h"
+#include "keep_record.h"
 #include "records.h"
 #include "sorvik.h"
 
@@ -53,31 +54,6 @@ BOOL WINAPI noteStop(DWORD event) {
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::wstring wide(const std::string &utf8) {
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), units);
-    return out;
-}
-
-// As run quotes the words of its command (CommandLineToArgvW's rules).
-std::wstring quoted(const std::wstring &word) {
-    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : word) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
 }
 
 std::string copies(int32_t n) { return n == 1 ? "1 copy" : std::to_string(n) + " copies"; }
@@ -323,33 +299,12 @@ void step(Keeper &k, double at) {
 }  // namespace
 
 int keepRunning(const std::string &name, const KeepOptions &options, const std::vector<std::string> &command) {
-    const auto record = findRecord(name);
-    if (!record) {
-        std::fprintf(stderr, "sorvikctl keep: no record named %s; add one first (sorvikctl add %s MIN PERMIT)\n",
-                     name.c_str(), name.c_str());
-        return kNoSuchRecord;
-    }
     if (options.stale > 0) {
         std::fprintf(stderr, "sorvikctl keep: --stale is not available on Windows\n");
         return kUsage;
     }
-    const std::string task = taskNameOf(command.front());
-    if (!countsAs(task, *record))
-        std::fprintf(stderr,
-                     "sorvikctl keep: warning: the command's process is named %s, not %s: each copy counts while its "
-                     "run holds its slot, but a copy started otherwise does not count as %s\n",
-                     task.c_str(), record->baseName.c_str(), record->baseName.c_str());
-    const KeepLock lock = takeKeepLock(record->baseName);
-    if (!lock.taken) {
-        if (lock.error != 0) {
-            std::fprintf(stderr, "sorvikctl keep: cannot take the lock %s: %s\n", lock.path.c_str(),
-                         std::strerror(lock.error));
-            return kRunFailed;
-        }
-        std::fprintf(stderr, "sorvikctl keep: refused: another keep already keeps %s on this machine\n",
-                     record->baseName.c_str());
-        return kAlreadyKept;
-    }
+    Record record;
+    if (const int refused = takeRecordToKeep(name, command, &record); refused != 0) return refused;
     wchar_t self[MAX_PATH * 4];
     const DWORD length = GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
     if (length == 0 || length >= std::size(self)) {
@@ -358,13 +313,13 @@ int keepRunning(const std::string &name, const KeepOptions &options, const std::
     }
 
     Keeper k;
-    k.name = record->baseName;
+    k.name = record.baseName;
     k.options = options;
     k.self.assign(self, length);
     k.command = command;
     k.pause = options.backoffMin;
-    k.min = record->fields.minExeCount;
-    k.permit = record->fields.permitExeCount;
+    k.min = record.fields.minExeCount;
+    k.permit = record.fields.permitExeCount;
     k.job = CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;

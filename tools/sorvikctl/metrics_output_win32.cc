@@ -3,6 +3,7 @@
 // scanner) may refuse the move for a moment; it is tried again for about a
 // second, as the library does for its own saves.
 #include "metrics_output.h"
+#include "wide_text.h"
 
 #include <windows.h>
 
@@ -12,13 +13,6 @@
 
 namespace sorvikctl {
 namespace {
-
-std::wstring wide(const std::string &utf8) {
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), units);
-    return out;
-}
 
 int errnoOf(DWORD error) {
     switch (error) {

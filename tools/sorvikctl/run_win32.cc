@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "wide_text.h"
 #include "run_slot.h"
 #include "waits.h"
 #include "sorvik.h"
@@ -91,33 +92,6 @@ bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, i
         }
         if (processLogIn(name.c_str())) return true;
     }
-}
-
-std::wstring wide(const std::string &utf8) {
-    const int units = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(units > 0 ? units : 0), L'\0');
-    if (units > 0) MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), units);
-    return out;
-}
-
-// One word of a command line as the C runtime's parser (CommandLineToArgvW)
-// splits it again: quoted when it holds white space or a quote, each quote
-// escaped, and the backslashes before a quote or the closing one doubled.
-std::wstring quoted(const std::wstring &word) {
-    if (!word.empty() && word.find_first_of(L" \t\n\v\"") == std::wstring::npos) return word;
-    std::wstring out = L"\"";
-    size_t backslashes = 0;
-    for (const wchar_t c : word) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, L'\\');
-    return out + L"\"";
 }
 
 // A job that ends every process in it when its last handle closes.
