@@ -235,7 +235,8 @@ void followLimits(Keeper &k, const Record &record) {
         k.haveRecord = true;
         say(k, "the record is back: minimum " + std::to_string(min) + ", permit " + std::to_string(permit));
     } else if (min != k.min || permit != k.permit) {
-        say(k, "limits changed: minimum " + std::to_string(min) + ", permit " + std::to_string(permit));
+        say(k, "limits changed: minimum " + std::to_string(min) + ", permit " + std::to_string(permit) + " (were " +
+                   std::to_string(k.min) + " and " + std::to_string(k.permit) + ")");
     } else {
         return;
     }

@@ -57,14 +57,13 @@ int sleepUnlessSignalled(const sigset_t &signals, double seconds) {
 // record limits the name); else false with the exit status to give back.
 bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, const sigset_t &signals,
               int *status) {
-    const Try first = firstTry(name);
-    if (first == Try::taken) return true;
-    *status = refusedStatus;
-    if (first == Try::gaveUp) std::fprintf(stderr, "sorvikctl run: no slot yet: %s\n", gaveUpWaiting().c_str());
-    if (!wait.enabled && first == Try::gaveUp) return false;
-    if (!wait.enabled) {
-        std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name).c_str());
-        return false;
+    switch (tryFirst(name, wait.enabled, refusedStatus, status)) {
+        case FirstTry::taken:
+            return true;
+        case FirstTry::stop:
+            return false;
+        case FirstTry::wait:
+            break;
     }
     const double start = now();
     double pause = 0.01;

@@ -5,6 +5,7 @@
 
 #include "records.h"
 #include "sorvik.h"
+#include "waits.h"
 
 namespace sorvikctl {
 
@@ -22,6 +23,16 @@ Try firstTry(const std::string &name) {
     errno = 0;
     if (processLogIn(name.c_str())) return Try::taken;
     return errno == ETIMEDOUT ? Try::gaveUp : Try::refused;
+}
+
+FirstTry tryFirst(const std::string &name, bool mayWait, int refusedStatus, int *status) {
+    const Try first = firstTry(name);
+    if (first == Try::taken) return FirstTry::taken;
+    *status = refusedStatus;
+    if (first == Try::gaveUp) std::fprintf(stderr, "sorvikctl run: no slot yet: %s\n", gaveUpWaiting().c_str());
+    if (mayWait) return FirstTry::wait;
+    if (first == Try::refused) std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name).c_str());
+    return FirstTry::stop;
 }
 
 void noteTheName(const std::string &name, const std::vector<std::string> &command) {

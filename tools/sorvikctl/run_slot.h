@@ -23,6 +23,12 @@ enum class Try { taken, refused, gaveUp };
 // waited in vain is, but says why.
 Try firstTry(const std::string &name);
 
+// The first try and what it means for a launcher that waits for a slot
+// only when `mayWait`: taken; else, with `*status` set to `refusedStatus`
+// and the reason said on stderr, stop (it may not wait) or wait.
+enum class FirstTry { taken, stop, wait };
+FirstTry tryFirst(const std::string &name, bool mayWait, int refusedStatus, int *status);
+
 // Says on stderr when no record limits `name`, or when the command's
 // process would not count as a copy of it.
 void noteTheName(const std::string &name, const std::vector<std::string> &command);

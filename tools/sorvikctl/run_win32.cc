@@ -49,14 +49,13 @@ int eventStatus(LONG event) { return 128 + (event == CTRL_BREAK_EVENT ? kBreak :
 // Takes a slot, waiting for one as `wait` says; as run_posix.cc does, with
 // the console's events in place of signals.
 bool takeSlot(const std::string &name, const RunWait &wait, int refusedStatus, int *status) {
-    const Try first = firstTry(name);
-    if (first == Try::taken) return true;
-    *status = refusedStatus;
-    if (first == Try::gaveUp) std::fprintf(stderr, "sorvikctl run: no slot yet: %s\n", gaveUpWaiting().c_str());
-    if (!wait.enabled && first == Try::gaveUp) return false;
-    if (!wait.enabled) {
-        std::fprintf(stderr, "sorvikctl run: refused: %s\n", occupancy(name).c_str());
-        return false;
+    switch (tryFirst(name, wait.enabled, refusedStatus, status)) {
+        case FirstTry::taken:
+            return true;
+        case FirstTry::stop:
+            return false;
+        case FirstTry::wait:
+            break;
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
