@@ -226,7 +226,18 @@ TEST_F(MixedWidths, AHolderKilledInsideACallIsRecoveredByTheOtherWidth) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             std::string printed;
-            auto holder = wintest::startHolding(c.killed->probe, {"login", name_, "busy"}, &printed);
+            bool held = false;
+            auto holder = wintest::tryHolding(c.killed->probe, {"login", name_, "busy"}, &printed, &held);
+            // Under the load of the test command's other lanes, Wine has
+            // once ended a program it was starting before the program
+            // printed a line; such a start is made once more, and is
+            // reported, while a second one that fails, or any program that
+            // printed something else, fails the test.
+            if (!held && printed.empty()) {
+                std::fprintf(stderr, "note: %s ended before its first line; started again\n", c.killed->probe.c_str());
+                holder = wintest::tryHolding(c.killed->probe, {"login", name_, "busy"}, &printed, &held);
+            }
+            ASSERT_TRUE(held) << c.killed->probe << " did not get to hold: " << printed;
             ASSERT_EQ(printed, "login " + name_ + " 1\nbusy\n");
             EXPECT_EQ(survivor.ask("login " + name_), "login " + name_ + " 0") << "the permit of one is taken";
             test::killChild(holder.get());

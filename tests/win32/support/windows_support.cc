@@ -149,8 +149,8 @@ void LoadedLibrary::unload() {
     module_ = nullptr;
 }
 
-std::unique_ptr<test::ChildGuard> startHolding(const std::string &program, std::vector<std::string> arguments,
-                                               std::string *printed, milliseconds limit) {
+std::unique_ptr<test::ChildGuard> tryHolding(const std::string &program, std::vector<std::string> arguments,
+                                             std::string *printed, bool *held, milliseconds limit) {
     arguments.insert(arguments.begin(), program);
     arguments.push_back("hold");
     auto child = std::make_unique<test::ChildGuard>(test::startChild(arguments));
@@ -159,7 +159,17 @@ std::unique_ptr<test::ChildGuard> startHolding(const std::string &program, std::
         if (line == "holding") break;
         all += line + "\n";
     }
-    if (line != "holding") ADD_FAILURE() << program << " did not get to hold: " << all;
+    *held = line == "holding";
+    if (printed) *printed = all;
+    return child;
+}
+
+std::unique_ptr<test::ChildGuard> startHolding(const std::string &program, std::vector<std::string> arguments,
+                                               std::string *printed, milliseconds limit) {
+    std::string all;
+    bool held = false;
+    auto child = tryHolding(program, std::move(arguments), &all, &held, limit);
+    if (!held) ADD_FAILURE() << program << " did not get to hold: " << all;
     if (printed) *printed = all;
     return child;
 }

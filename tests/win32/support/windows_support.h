@@ -118,6 +118,10 @@ class LoadedLibrary {
 std::unique_ptr<test::ChildGuard> startHolding(const std::string &program, std::vector<std::string> arguments,
                                                std::string *printed, milliseconds limit = kPatience);
 
+// The same without the test failure: *held says whether it got to hold.
+std::unique_ptr<test::ChildGuard> tryHolding(const std::string &program, std::vector<std::string> arguments,
+                                             std::string *printed, bool *held, milliseconds limit = kPatience);
+
 // A client program started with `arguments` followed by "serve" (the
 // probe's command to run further commands from its input, one a line),
 // keeping its library loaded while a test talks to it. Its input is closed
