@@ -1,5 +1,6 @@
 #include "table/tallies.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -57,27 +58,36 @@ TallyWord freeze(Tallies *tallies, int32_t tally) {
     });
 }
 
-// Clears every credit of `tally`.
-void clearCredits(Tallies *tallies, int32_t tally) {
+// Which entry of a recount's batch each tally counts for; -1 for a tally
+// outside it.
+struct BatchEntries {
+    int16_t of[kMaxRecords];
+    BatchEntries() {
+        for (int16_t &e : of) e = -1;
+    }
+    // The batch of `tally` alone.
+    static BatchEntries only(int32_t tally) {
+        BatchEntries entries;
+        if (validTally(tally)) entries.of[tally] = 0;
+        return entries;
+    }
+    int32_t entryOf(int32_t tally) const { return validTally(tally) ? of[tally] : -1; }
+};
+
+// Clears every credit of a tally of the batch.
+void clearCredits(Tallies *tallies, const BatchEntries &entries) {
     for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
         std::atomic_ref<uint64_t> hold = holdOf(tallies, seat);
         uint64_t seen = hold.load(std::memory_order_relaxed);
         for (;;) {
             Hold h = Hold::of(seen);
-            if (!h.credit || h.creditTally != tally) break;
+            if (!h.credit || entries.entryOf(h.creditTally) < 0) break;
             h.credit = false;
             h.creditTally = 0;
             if (hold.compare_exchange_weak(seen, h.word(), std::memory_order_relaxed)) break;
         }
     }
 }
-
-// Which entry of a recount's batch each tally counts for; -1 for a tally
-// outside it.
-struct BatchEntries {
-    int16_t of[kMaxRecords];
-    int32_t entryOf(int32_t tally) const { return validTally(tally) ? of[tally] : -1; }
-};
 
 // The sharers in the middle of taking or giving back a slot of a tally of
 // the batch, each with the hold it showed; waited for a moment, since each
@@ -275,7 +285,7 @@ void rebindTallies(Tallies *tallies, ProTable *table) {
             if (owner[t] >= 0) continue;
             owner[t] = static_cast<int16_t>(r);
             // A tally that comes to a record starts from nothing held.
-            clearCredits(tallies, t);
+            clearCredits(tallies, BatchEntries::only(t));
             changeWord(tallies, t, [](TallyWord w) {
                 w.count = 0;
                 return w;
@@ -300,7 +310,7 @@ void rebindTallies(Tallies *tallies, ProTable *table) {
 void bindAppended(Tallies *tallies, ProTable *table, int32_t record) {
     for (int16_t t = 0; t < kMaxRecords; ++t) {
         if (recordOfRef(tallies, t).load(std::memory_order_relaxed) >= 0) continue;
-        clearCredits(tallies, t);
+        clearCredits(tallies, BatchEntries::only(t));
         const uint32_t permit = tallyPermit(table->records[record].permitExeCount);
         changeWord(tallies, t, [permit](TallyWord w) { return TallyWord{0, permit, nextTag(w.tag), false}; });
         mirror(table, record, 0);
@@ -315,7 +325,7 @@ void unbindAndShift(Tallies *tallies, ProTable *table, int32_t first, int32_t co
     if (validTally(gone)) {
         freeze(tallies, gone);
         recordOfRef(tallies, gone).store(-1, std::memory_order_release);
-        clearCredits(tallies, gone);
+        clearCredits(tallies, BatchEntries::only(gone));
     }
     for (int32_t r = first + 1; r < count; ++r) {
         const int16_t t = tallies->tallyOf[r];
@@ -426,33 +436,18 @@ void noteCredits(Tallies *tallies, const BatchEntries &entries, const RecordCopi
     }
 }
 
-// Clears every credit of a tally of the batch.
-void clearBatchCredits(Tallies *tallies, const BatchEntries &entries) {
-    for (uint32_t seat = 0; seat < platform::kMaxSharers; ++seat) {
-        std::atomic_ref<uint64_t> hold = holdOf(tallies, seat);
-        uint64_t seen = hold.load(std::memory_order_relaxed);
-        for (;;) {
-            Hold h = Hold::of(seen);
-            if (!h.credit || entries.entryOf(h.creditTally) < 0) break;
-            h.credit = false;
-            h.creditTally = 0;
-            if (hold.compare_exchange_weak(seen, h.word(), std::memory_order_relaxed)) break;
-        }
-    }
-}
-
 }  // namespace
 
 void recountTallies(Tallies *tallies, ProTable *table, const RecordCopies *batch, size_t size, Coverage coverage,
                     const platform::SharerSeats &seats, const platform::Platform &platform,
                     platform::SharedRegion *region) {
     if (coverage == Coverage::failed || size == 0) return;
+    size = std::min(size, static_cast<size_t>(kMaxRecords));
     BatchEntries entries;
-    for (int16_t &e : entries.of) e = -1;
     int16_t tallyOf[kMaxRecords];
     uint64_t before[kMaxRecords];
     uint64_t counted[kMaxRecords];
-    for (size_t i = 0; i < size && i < static_cast<size_t>(kMaxRecords); ++i) {
+    for (size_t i = 0; i < size; ++i) {
         uint16_t tag;
         tallyOf[i] = -1;
         if (!tallyOfRecord(tallies, table, batch[i].record, &tallyOf[i], &tag)) continue;
@@ -476,8 +471,8 @@ void recountTallies(Tallies *tallies, ProTable *table, const RecordCopies *batch
     if (coverage == Coverage::complete)
         noteCredits(tallies, entries, batch, tallyOf, size, seats);
     else
-        clearBatchCredits(tallies, entries);
-    for (size_t i = 0; i < size && i < static_cast<size_t>(kMaxRecords); ++i) {
+        clearCredits(tallies, entries);
+    for (size_t i = 0; i < size; ++i) {
         if (tallyOf[i] < 0) continue;
         const TallyWord was = TallyWord::of(before[i]);
         uint64_t count = counted[i] > kMostInTally ? kMostInTally : counted[i];
@@ -496,9 +491,7 @@ void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platfor
     uint16_t tag;
     if (!tallyOfRecord(tallies, table, record, &tally, &tag)) return;
     const TallyWord before = freeze(tallies, tally);
-    BatchEntries entries;
-    for (int16_t &e : entries.of) e = -1;
-    entries.of[tally] = 0;
+    const BatchEntries entries = BatchEntries::only(tally);
     Unsettled unsettled;
     settle(tallies, entries, &unsettled, platform, region);
     // Every settled holder gives its slot back; one whose process stopped in
@@ -523,7 +516,7 @@ void resetTally(Tallies *tallies, ProTable *table, int32_t record, const platfor
                 break;
         }
     }
-    clearBatchCredits(tallies, entries);
+    clearCredits(tallies, entries);
     mirror(table, record, count);
     TallyWord after = before;
     after.count = count;

@@ -2,10 +2,8 @@
 
 namespace sorvik::test {
 
-std::string runProgram(const std::vector<std::string> &argv, int *status, std::chrono::milliseconds limit,
-                       const std::string &input) {
+std::string runStarted(Child child, int *status, std::chrono::milliseconds limit, const std::string &input) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    Child child = startChild(argv);
     if (child.pid < 0) {
         if (status) *status = -1;
         return "<not started>";
@@ -18,6 +16,11 @@ std::string runProgram(const std::vector<std::string> &argv, int *status, std::c
     const int result = waitChild(&child, left.count() > 0 ? left : std::chrono::milliseconds(1));
     if (status) *status = result;
     return output;
+}
+
+std::string runProgram(const std::vector<std::string> &argv, int *status, std::chrono::milliseconds limit,
+                       const std::string &input) {
+    return runStarted(startChild(argv), status, limit, input);
 }
 
 }  // namespace sorvik::test

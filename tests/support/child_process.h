@@ -68,6 +68,9 @@ void killChild(Child *child);
 std::string runProgram(const std::vector<std::string> &argv, int *status,
                        std::chrono::milliseconds limit = std::chrono::seconds(20),
                        const std::string &input = std::string());
+// The same for a child already started (`child.pid` below 0 when it did
+// not start).
+std::string runStarted(Child child, int *status, std::chrono::milliseconds limit, const std::string &input);
 
 // A child that is killed when its guard goes, unless it has ended by then.
 struct ChildGuard : Child {

@@ -95,19 +95,7 @@ Child startChild(const std::vector<std::string> &argv) { return start(argv, fals
 Child startChildWithErrors(const std::vector<std::string> &argv) { return start(argv, true); }
 
 std::string runProgramWithErrors(const std::vector<std::string> &argv, int *status, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    Child child = startChildWithErrors(argv);
-    if (child.pid < 0) {
-        if (status) *status = -1;
-        return "<not started>";
-    }
-    closeInput(&child);
-    const std::string output = readAll(child, limit);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int result = waitChild(&child, left.count() > 0 ? left : std::chrono::milliseconds(1));
-    if (status) *status = result;
-    return output;
+    return runStarted(startChildWithErrors(argv), status, limit, "");
 }
 
 bool readLine(const Child &child, std::string *line, std::chrono::milliseconds limit) {

@@ -339,14 +339,10 @@ void recordGone(Keeper &k, double at) {
 
 void followLimits(Keeper &k, const Record &record) {
     const int32_t min = record.fields.minExeCount, permit = record.fields.permitExeCount;
-    if (!k.haveRecord) {
-        k.haveRecord = true;
-        say(k, kNotice, "the record is back: minimum %d, permit %d", min, permit);
-    } else if (min != k.min || permit != k.permit) {
-        say(k, kNotice, "limits changed: minimum %d, permit %d (were %d and %d)", min, permit, k.min, k.permit);
-    } else {
-        return;
-    }
+    const std::string note = limitsNote(k.haveRecord, min, permit, k.min, k.permit);
+    if (note.empty()) return;
+    say(k, kNotice, "%s", note.c_str());
+    k.haveRecord = true;
     k.min = min;
     k.permit = permit;
     // A slot that was refused may be free under the new limits.

@@ -38,4 +38,11 @@ int takeRecordToKeep(const std::string &name, const std::vector<std::string> &co
     return kAlreadyKept;
 }
 
+std::string limitsNote(bool hadRecord, int32_t min, int32_t permit, int32_t oldMin, int32_t oldPermit) {
+    const std::string limits = "minimum " + std::to_string(min) + ", permit " + std::to_string(permit);
+    if (!hadRecord) return "the record is back: " + limits;
+    if (min == oldMin && permit == oldPermit) return "";
+    return "limits changed: " + limits + " (were " + std::to_string(oldMin) + " and " + std::to_string(oldPermit) + ")";
+}
+
 }  // namespace sorvikctl

@@ -4,6 +4,7 @@
 #ifndef SORVIKCTL_KEEP_RECORD_H
 #define SORVIKCTL_KEEP_RECORD_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ namespace sorvikctl {
 // keep lock of its base name. 0 once the lock is held; otherwise the
 // status keep exits with, having said why.
 int takeRecordToKeep(const std::string &name, const std::vector<std::string> &command, Record *record);
+
+// What keep says when it reads the record's limits, `min` and `permit`: that
+// the record is back when it had none (`hadRecord` false), that the limits
+// changed from `oldMin` and `oldPermit`; empty when they stand.
+std::string limitsNote(bool hadRecord, int32_t min, int32_t permit, int32_t oldMin, int32_t oldPermit);
 
 }  // namespace sorvikctl
 

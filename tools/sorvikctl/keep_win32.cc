@@ -231,15 +231,10 @@ void recordGone(Keeper &k, double at) {
 
 void followLimits(Keeper &k, const Record &record) {
     const int32_t min = record.fields.minExeCount, permit = record.fields.permitExeCount;
-    if (!k.haveRecord) {
-        k.haveRecord = true;
-        say(k, "the record is back: minimum " + std::to_string(min) + ", permit " + std::to_string(permit));
-    } else if (min != k.min || permit != k.permit) {
-        say(k, "limits changed: minimum " + std::to_string(min) + ", permit " + std::to_string(permit) + " (were " +
-                   std::to_string(k.min) + " and " + std::to_string(k.permit) + ")");
-    } else {
-        return;
-    }
+    const std::string note = limitsNote(k.haveRecord, min, permit, k.min, k.permit);
+    if (note.empty()) return;
+    say(k, note);
+    k.haveRecord = true;
     k.min = min;
     k.permit = permit;
     k.refusedPause = 0;

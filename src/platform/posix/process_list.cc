@@ -324,7 +324,7 @@ WalkCoverage listProcesses(ProcessVisitor visit, void *context, CutNameFilter wa
     // machine's processes.
     if (before == ProcessView::noProc) return WalkCoverage::failed;
     bool listed = false;
-    switch (listFromTaskIterator(visit, context, wantFullName)) {
+    switch (listFromTaskIterator(before, visit, context, wantFullName)) {
         case IteratorListing::listed:
             listed = true;
             break;

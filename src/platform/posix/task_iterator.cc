@@ -153,18 +153,10 @@ ProcVisit visitRecord(const sorvik_task_record &record, const char *exe, ProcDir
     return visit(context, process) ? ProcVisit::next : ProcVisit::stop;
 }
 
-}  // namespace
-
-void useTaskIterator(const char *pin) { gPin.store(pin, std::memory_order_release); }
-
-IteratorListing listFromTaskIterator(ProcessVisitor visit, void *context, CutNameFilter wantFullName) {
-    return listFromTaskIteratorAt(gPin.load(std::memory_order_acquire), visit, context, wantFullName);
-}
-
-IteratorListing listFromTaskIteratorAt(const char *pin, ProcessVisitor visit, void *context,
-                                       CutNameFilter wantFullName) {
+// The listing for a walk through `view`, from the iterator pinned at `pin`.
+IteratorListing listThroughView(const char *pin, ProcessView::Kind view, ProcessVisitor visit, void *context,
+                                CutNameFilter wantFullName) {
     if (!pin || !*pin) return IteratorListing::unavailable;
-    const ProcessView::Kind view = processView().kind;
     if (view == ProcessView::ownPidNamespace || view == ProcessView::noProc) return IteratorListing::unavailable;
     const int fd = openPin(pin);
     if (fd < 0) return IteratorListing::unavailable;
@@ -196,6 +188,20 @@ IteratorListing listFromTaskIteratorAt(const char *pin, ProcessVisitor visit, vo
         if (done == ProcVisit::failed) return IteratorListing::failed;
         if (done == ProcVisit::stop) return IteratorListing::listed;
     }
+}
+
+}  // namespace
+
+void useTaskIterator(const char *pin) { gPin.store(pin, std::memory_order_release); }
+
+IteratorListing listFromTaskIterator(ProcessView::Kind view, ProcessVisitor visit, void *context,
+                                     CutNameFilter wantFullName) {
+    return listThroughView(gPin.load(std::memory_order_acquire), view, visit, context, wantFullName);
+}
+
+IteratorListing listFromTaskIteratorAt(const char *pin, ProcessVisitor visit, void *context,
+                                       CutNameFilter wantFullName) {
+    return listThroughView(pin, processView().kind, visit, context, wantFullName);
 }
 
 }  // namespace sorvik::platform

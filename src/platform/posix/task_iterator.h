@@ -21,8 +21,10 @@ enum class IteratorListing { listed, failed, unavailable };
 IteratorListing listFromTaskIteratorAt(const char *pin, ProcessVisitor visit, void *context,
                                        CutNameFilter wantFullName);
 
-// The same, from the pin that useTaskIterator named for this process.
-IteratorListing listFromTaskIterator(ProcessVisitor visit, void *context, CutNameFilter wantFullName);
+// The same, from the pin that useTaskIterator named for this process, for a
+// walk through `view`, which the caller learnt for it.
+IteratorListing listFromTaskIterator(ProcessView::Kind view, ProcessVisitor visit, void *context,
+                                     CutNameFilter wantFullName);
 
 }  // namespace sorvik::platform
 

@@ -457,11 +457,9 @@ bool noteHandedOut(SharedRegion *region, int32_t record) {
 // let go holds no pointer, a process that has ended (or whose id another
 // process now has) neither; one the system will not show counts as holding.
 bool handedOutRecords(SharedRegion *region, uint32_t held[kMaxHandedOut / 32]) {
-    for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = 0;
-    if (!region->state || !region->state->journalView) {
-        for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = ~0u;
-        return false;
-    }
+    const bool noted = region->state && region->state->journalView;
+    for (int32_t word = 0; word < kMaxHandedOut / 32; ++word) held[word] = noted ? 0 : ~0u;
+    if (!noted) return false;
     const auto *header = static_cast<const JournalHeader *>(region->state->journalView);
     for (uint16_t slot = 0; slot < kMaxSharers; ++slot) {
         LONG token;
